@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the shell and runs every test: the C++ tests, the browser tests of the
+# pages and the end-to-end tests of the whole program under Xvfb; then the C++ unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+# The test build trusts the committed test key and asks release endpoints on loopback only, served
+# by the tests themselves over TLS with a CA that is made here.
+mkdir -p build/test-ca
+if [ ! -s build/test-ca/ca.pem ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Vovezaraza Test CA" \
+    -keyout build/test-ca/ca.key -out build/test-ca/ca.pem >/dev/null 2>&1
+fi
+test_endpoints="https://127.0.0.1:47801/latest.json;https://localhost:47802/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=ON \
+  "-DVZ_UPDATE_ENDPOINTS=$test_endpoints" \
+  "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)" \
+  "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem" >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# Sanitizers over the C++ unit tests (no window needed).
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \
+  -DVZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+
+# Fuzz targets of the signature and policy readers, a short fixed time each.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600

@@ -1,0 +1,183 @@
+// The shell's async runtime: a pool of worker threads for tasks, a second pool for blocking work
+// (the save dialog and its write), timers, join handles and abortable tasks.
+//
+// Tasks are plain callables. Aborting a task is a request: it takes effect at the task's next wait
+// (`sleep_for`, `join` of another task, or an explicit `check_cancelled`), where `Cancelled` is
+// thrown so that the task unwinds and its scope guards run. The pools grow when every thread is
+// busy, so a task that waits for other tasks can never starve them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "util/result.h"
+
+namespace vz::rt {
+
+// Thrown at a wait point of a task whose abort was requested.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "task was cancelled"; }
+};
+
+// Shared between a task and its handle.
+class CancelState {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // Waits up to `d`; returns false when cancelled before (or during) the wait.
+  bool wait_for(std::chrono::steady_clock::duration d);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+namespace this_task {
+// Pauses the current task (or plain thread). Throws Cancelled when the task is aborted meanwhile.
+void sleep_for(std::chrono::steady_clock::duration d);
+// Throws Cancelled when the current task's abort was requested.
+void check_cancelled();
+// True when the current task's abort was requested (false outside a task).
+bool cancelled();
+// The current task's cancel state, or null outside a task: for I/O that polls it (HTTP transfers).
+std::shared_ptr<CancelState> cancel_state();
+}  // namespace this_task
+
+namespace detail {
+template <class R>
+struct result_value;
+template <class T>
+struct result_value<util::Result<T>> {
+  using type = T;
+};
+
+template <class T>
+struct Slot {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<util::Result<T>> result;  // empty when the task ended without an answer
+  std::string failure;                    // why there is no answer
+  std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
+};
+void set_current(std::shared_ptr<CancelState> s);
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it releases the task without aborting it.
+template <class T>
+class JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+
+  // Asks the task to stop at its next wait. A finished task is not affected.
+  void abort() { slot_->cancel->cancel(); }
+
+  // Waits for the task. A task that ended without an answer (it was aborted, or an exception
+  // escaped it) yields an error text describing that. Waiting is itself a wait point: when the
+  // waiting task is aborted, Cancelled is thrown and this handle stays unjoined.
+  util::Result<T> join() {
+    const auto me = this_task::cancel_state();
+    std::unique_lock lock(slot_->m);
+    while (!slot_->done) {
+      if (me && me->cancelled()) throw Cancelled{};
+      slot_->cv.wait_for(lock, std::chrono::milliseconds(me ? 20 : 1000));
+    }
+    if (slot_->result) return *slot_->result;
+    return util::err(slot_->failure);
+  }
+
+  bool finished() const {
+    std::lock_guard lock(slot_->m);
+    return slot_->done;
+  }
+
+ private:
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+// A pool of threads that grows while every thread is busy and lets idle threads go after a while.
+// Threads hold the pool's state alive, so a pool may be dropped while its jobs still run.
+class Pool {
+ public:
+  explicit Pool(std::string name);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void post(std::function<void()> job);
+
+ private:
+  struct State {
+    std::string name;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    size_t idle = 0;
+    bool stopping = false;
+  };
+  static void worker(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
+};
+
+class Runtime {
+ public:
+  Runtime() : tasks_("vz-task"), blocking_("vz-blocking") {}
+
+  // Runs `f` as a task on the worker pool. `f` returns util::Result<T>.
+  template <class F>
+  auto spawn(F f) {
+    return run_on(tasks_, std::move(f));
+  }
+  // Runs `f` on the blocking pool (work that waits for a person or for the disk).
+  template <class F>
+  auto spawn_blocking(F f) {
+    return run_on(blocking_, std::move(f));
+  }
+
+ private:
+  template <class F>
+  static auto run_on(Pool& pool, F f) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
+    using T = typename detail::result_value<R>::type;
+    auto slot = std::make_shared<detail::Slot<T>>();
+    pool.post([slot, f = std::move(f)]() mutable {
+      std::optional<util::Result<T>> result;
+      std::string failure;
+      detail::set_current(slot->cancel);
+      try {
+        if (slot->cancel->cancelled()) throw Cancelled{};
+        result.emplace(f());
+      } catch (const Cancelled&) {
+        failure = "task was cancelled";
+      } catch (const std::exception& e) {
+        failure = std::string("task panicked: ") + e.what();
+      } catch (...) {
+        failure = "task panicked";
+      }
+      detail::set_current(nullptr);
+      {
+        std::lock_guard lock(slot->m);
+        slot->result = std::move(result);
+        slot->failure = std::move(failure);
+        slot->done = true;
+      }
+      slot->cv.notify_all();
+    });
+    return JoinHandle<T>(std::move(slot));
+  }
+
+  Pool tasks_;
+  Pool blocking_;
+};
+
+}  // namespace vz::rt

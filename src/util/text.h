@@ -1,0 +1,23 @@
+// Text helpers shared by the shell's modules: lossy UTF-8 decoding and white-space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vz::util {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD (one replacement per
+// maximal ill-formed subpart, the usual "lossy" decoding).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property from both ends. Input must be UTF-8;
+// ill-formed bytes are never trimmed.
+std::string_view trim_unicode_ws(std::string_view text);
+
+// Removes ASCII space, tab, CR, LF, VT and FF from both ends.
+std::string_view trim_ascii_ws(std::string_view text);
+
+}  // namespace vz::util
