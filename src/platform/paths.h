@@ -1,0 +1,27 @@
+// Where the shell's files live on this platform, and how it reads its environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vz::platform {
+
+// The value of an environment variable; a value that is not valid UTF-8 counts as absent.
+std::optional<std::string> env_var(const char* name);
+
+// The user's application-data folder of the application identifier: XDG_DATA_HOME/<identifier>,
+// else HOME/.local/share/<identifier> (XDG_DATA_HOME is used only when absolute, as the XDG rules
+// say). An error when neither gives a folder. The folder is not created here.
+util::Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// The system temporary folder: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
+// The folder that holds the running executable.
+util::Result<std::filesystem::path> executable_dir();
+
+}  // namespace vz::platform
