@@ -1,0 +1,426 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/paths.h"
+#include "platform/runtime.h"
+#include "platform/tls_policy.h"
+
+namespace vz::platform {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+constexpr long kMaxRedirects = 10;
+// A body is reserved at its announced length up to this size; a larger announcement is not trusted
+// with memory up front and the body grows as it arrives.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && blank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What one transfer collects. Only curl's callbacks write it, on the thread that runs the
+// transfer, so it needs no lock.
+struct Transfer {
+  bool head = false;
+  HttpHeaders headers;
+  int block_status = 0;
+  // True once the headers of the response that the caller gets (not an interim 1xx, not a redirect
+  // that curl follows) have ended: from then on a failure is a body failure.
+  bool final_headers = false;
+  std::string body;
+  std::chrono::steady_clock::time_point last_receive;
+  std::optional<std::chrono::milliseconds> read_timeout;
+  std::shared_ptr<rt::CancelState> cancel;
+  std::string abort_reason;
+};
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void end_of_header_block(Transfer& t) {
+  const int s = t.block_status;
+  const bool interim = s >= 100 && s < 200;
+  const bool followed = s >= 300 && s < 400 && s != 304 && has_header(t.headers, "location");
+  if (interim || followed) return;
+  t.final_headers = true;
+  if (t.head) return;
+  for (const auto& [name, value] : t.headers) {
+    if (!iequals(name, "content-length")) continue;
+    curl_off_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size() && length > 0 &&
+        length <= kMaxReserve)
+      t.body.reserve(static_cast<size_t>(length));
+    break;
+  }
+}
+
+// The callbacks below are called from C: nothing may throw out of them.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    t.last_receive = std::chrono::steady_clock::now();
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after an interim answer or a redirect): forget the earlier one.
+      t.headers.clear();
+      t.body.clear();
+      t.final_headers = false;
+      t.block_status = 0;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        const auto code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t.block_status);
+      }
+      return n;
+    }
+    if (trim_ows(line).empty()) {
+      if (!t.final_headers) end_of_header_block(t);
+      return n;
+    }
+    if (t.final_headers) return n;  // trailers of a chunked body
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                           std::string(trim_ows(line.substr(colon + 1))));
+    return n;
+  } catch (...) {
+    t.abort_reason = "out of memory while reading the response headers";
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    t.last_receive = std::chrono::steady_clock::now();
+    t.body.append(data, n);
+    return n;
+  } catch (...) {
+    t.abort_reason = "out of memory while reading the response body";
+    return n == 0 ? 1 : 0;
+  }
+}
+
+// curl calls this at least about once a second while a transfer runs, also while no data arrives:
+// the place to notice an aborted task and a stalled transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    if (t.cancel && t.cancel->cancelled()) {
+      t.abort_reason = "the request was cancelled";
+      return 1;
+    }
+    if (t.read_timeout && std::chrono::steady_clock::now() - t.last_receive > *t.read_timeout) {
+      t.abort_reason = "no data received for " + std::to_string(t.read_timeout->count()) + " ms";
+      return 1;
+    }
+  } catch (...) {
+    t.abort_reason = "the request was cancelled";
+    return 1;
+  }
+  return 0;
+}
+
+util::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::err("cannot read the CA file " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return util::err("the CA file " + path.string() + " holds no PEM certificate");
+  return text.str();
+}
+
+bool is_http_address(std::string_view url) {
+  return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
+}
+
+// curl reads only the lower-case http_proxy (the upper-case name can be set by a web server for
+// its CGI children); the shell is no CGI program, so HTTP_PROXY counts as well. no_proxy/NO_PROXY
+// is still honoured by curl for a proxy given this way.
+std::optional<std::string> upper_case_http_proxy(std::string_view url) {
+  if (!is_http_address(url)) return std::nullopt;
+  const auto lower = env_var("http_proxy");
+  if (lower && !lower->empty()) return std::nullopt;
+  auto upper = env_var("HTTP_PROXY");
+  if (!upper || upper->empty()) return std::nullopt;
+  return upper;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string status_text(int status) {
+  const auto phrase = reason_phrase(status);
+  std::string text = std::to_string(status);
+  if (!phrase.empty()) text.append(" ").append(phrase);
+  return text;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+util::Result<std::string> HttpResponse::read_body() {
+  if (body_error_) return util::err(*body_error_);
+  return std::exchange(body_, std::string());
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::vector<std::string> extra_ca;  // read at build time; curl's TLS callback reads it
+  EasyHandle easy;
+  std::mutex busy;  // one transfer at a time on the handle
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+util::Result<HttpResponse> HttpClient::get(std::string_view url, const HttpHeaders& headers) {
+  return send(false, url, headers);
+}
+
+util::Result<HttpResponse> HttpClient::head(std::string_view url, const HttpHeaders& headers) {
+  return send(true, url, headers);
+}
+
+util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
+                                            const HttpHeaders& headers) {
+  std::lock_guard lock(impl_->busy);
+  CURL* easy = impl_->easy.get();
+  // Reset drops every option of the previous request but keeps the handle's open connections.
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.head = head;
+  t.read_timeout = impl_->options.read_timeout;
+  t.cancel = rt::this_task::cancel_state();
+  t.last_receive = std::chrono::steady_clock::now();
+
+  HeaderList header_list;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return util::err("out of memory while building the request headers");
+    // The append returns the head of the list: the one already owned, or a new one for the first.
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string url_text(url);
+  const auto& opt = impl_->options;
+  const auto proxy = upper_case_http_proxy(url);
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (head) set(CURLOPT_NOBODY, 1L);
+  if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, &t);
+  if (opt.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, long(opt.connect_timeout->count()));
+  if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, long(opt.total_timeout->count()));
+  if (proxy) set(CURLOPT_PROXY, proxy->c_str());
+  if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl_easy_strerror(rc));
+  if (auto s = detail::apply_tls_policy(easy, &impl_->extra_ca); !s) return util::err(s.error());
+
+  rc = curl_easy_perform(easy);
+
+  if (rc != CURLE_OK) {
+    std::string text;
+    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) text = t.abort_reason;
+    if (text.empty()) text = std::string(trim_ows(errbuf));
+    if (text.empty()) text = curl_easy_strerror(rc);
+    if (!t.final_headers) return util::err(std::move(text));
+    HttpResponse partial;
+    partial.status_ = t.block_status;
+    partial.headers_ = std::move(t.headers);
+    partial.body_error_ = std::move(text);
+    return partial;
+  }
+  HttpResponse response;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  response.status_ = static_cast<int>(code);
+  response.headers_ = std::move(t.headers);
+  response.body_ = std::move(t.body);
+  return response;
+}
+
+util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
+  install_tls_policy();
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->options = options;
+  if (options.extra_ca_file) {
+    auto pem = read_text_file(*options.extra_ca_file);
+    if (!pem) return util::err(pem.error());
+    impl->extra_ca.push_back(std::move(*pem));
+  }
+  if (const auto& build_ca = detail::build_extra_ca(); !build_ca)
+    return util::err(build_ca.error());
+  impl->easy.reset(curl_easy_init());
+  if (!impl->easy) return util::err("cannot create an HTTP handle");
+  return HttpClient(std::move(impl));
+}
+
+}  // namespace vz::platform

@@ -1,0 +1,91 @@
+// The shell's HTTP client (HTTP/1.1 and HTTP/2, TLS under the process-wide policy of
+// tls_policy.h). A client is built from its time-outs and serves one request at a time; requests
+// carry no header of the shell's own making (no user agent) beyond the ones a caller adds.
+//
+// Sending and reading are told apart: `get`/`head` answer once the final response's status line and
+// headers have arrived, or fail ("send" failure: no connection, time-out before the headers, TLS or
+// address error, a proxy refusal). A transfer that breaks after those headers still gives a
+// response, and its error comes from `read_body` ("read" failure).
+//
+// Redirects are followed (at most 10, http and https only). Proxies come from the environment:
+// `http_proxy`/`HTTP_PROXY` for http addresses, `https_proxy`/`HTTPS_PROXY` for https,
+// `all_proxy`/`ALL_PROXY` for both, `no_proxy`/`NO_PROXY` for exceptions; the lower-case name wins
+// when both are set.
+//
+// A running request polls the cancel state of the runtime task that sent it (runtime.h): aborting
+// the task stops the transfer within about a second, and the request fails.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vz::platform {
+
+struct HttpClientOptions {
+  // Limit for setting up the connection (TCP, proxy tunnel, TLS handshake).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Limit for the whole request, from sending it until its body has been read.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // A transfer that receives nothing for this long ends; a slow one that keeps receiving goes on.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // PEM file of one more trusted certificate authority, beside the system's (tests).
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The standard reason phrase of a status code ("Not Found"), empty for an unknown code.
+std::string_view reason_phrase(int status);
+// The status code and its standard reason phrase: "206 Partial Content"; the bare number for a code
+// without one.
+std::string status_text(int status);
+
+class HttpResponse {
+ public:
+  int status() const { return status_; }
+  // The value of the first header of that name (matched without regard to case), as received
+  // (outer blanks removed; the bytes are not checked for any character set).
+  std::optional<std::string> header(std::string_view name) const;
+  const HttpHeaders& headers() const { return headers_; }
+  // The whole body; the error of a transfer that broke after the headers had arrived. Moves the
+  // body out: a second call answers an empty body.
+  util::Result<std::string> read_body();
+
+ private:
+  friend class HttpClient;
+  int status_ = 0;
+  HttpHeaders headers_;
+  std::string body_;
+  std::optional<std::string> body_error_;
+};
+
+class HttpClient {
+ public:
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  util::Result<HttpResponse> get(std::string_view url, const HttpHeaders& headers = {});
+  util::Result<HttpResponse> head(std::string_view url, const HttpHeaders& headers = {});
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  friend util::Result<HttpClient> build_http_client(const HttpClientOptions&);
+  util::Result<HttpResponse> send(bool head, std::string_view url, const HttpHeaders& headers);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a client; fails when the HTTP library cannot make a handle or the extra CA file cannot be
+// read. Installs the TLS policy first if program start has not done it yet.
+util::Result<HttpClient> build_http_client(const HttpClientOptions& options);
+
+}  // namespace vz::platform

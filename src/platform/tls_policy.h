@@ -1,0 +1,37 @@
+// The one TLS policy of the process: every HTTP client of the shell applies it, so no request can
+// negotiate an older protocol, a weaker suite or another key-exchange group than these.
+//
+//   protocols  TLS 1.2 and TLS 1.3
+//   suites     TLS 1.3: TLS_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256,
+//   TLS_CHACHA20_POLY1305_SHA256
+//              TLS 1.2: ECDHE-ECDSA and ECDHE-RSA with AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305
+//   groups     X25519, P-256, P-384
+//   trust      the system's certificate authorities, plus the build's extra CA file when the build
+//              names one (test builds only); certificate and host-name checks are always on
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vz::platform {
+
+// Initialises the HTTP library for the whole process and loads the build's extra CA, once. Called
+// at program start before any thread makes a request; later calls do nothing, so every client
+// builder may call it too.
+void install_tls_policy();
+
+namespace detail {
+
+// Applies the policy to one transfer handle (a CURL*, kept opaque so that this header stays free of
+// the HTTP library). `extra_ca_pem` are PEM texts of further trusted authorities for this handle;
+// they must outlive the handle's transfers. Fails when the library refuses a setting.
+util::Status apply_tls_policy(void* easy_handle, const std::vector<std::string>* extra_ca_pem);
+
+// The PEM text of the build's extra CA file, empty when the build names none; an error when the
+// build names one that cannot be read.
+const util::Result<std::string>& build_extra_ca();
+
+}  // namespace detail
+}  // namespace vz::platform

@@ -1,0 +1,277 @@
+// The HTTP client against real servers on 127.0.0.1: TLS trust and policy, time-outs, headers,
+// send versus body failures, proxies from the environment, cancellation.
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/runtime.h"
+#include "tests/support/file_server.h"
+#include "tests/support/forward_proxy.h"
+#include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/silent_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace vz::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::Request;
+using test::Response;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clear_proxy_env(env_);
+    pki_ = test::make_test_pki(dir_.path());
+  }
+  HttpClient client(HttpClientOptions o = {}) {
+    if (!o.extra_ca_file) o.extra_ca_file = pki_.ca_cert;
+    auto c = build_http_client(o);
+    EXPECT_TRUE(c.ok()) << c.error();
+    return std::move(c).value();
+  }
+  static test::Handler hello() {
+    return [](const Request&) {
+      Response r;
+      r.headers = {{"X-Answer", "forty two"}, {"Content-Type", "text/plain"}};
+      r.body = "hello";
+      return r;
+    };
+  }
+
+  test::ScopedEnv env_;
+  test::TempDir dir_;
+  test::TestPki pki_;
+};
+
+TEST_F(HttpClientTest, HttpsWithTheTestCaGivesStatusHeadersByNameAndBody) {
+  HttpServer server(hello(), pki_.server);
+  auto res = client().get(server.url("/x"));
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status(), 200);
+  EXPECT_EQ(res->header("x-answer"), "forty two");
+  EXPECT_EQ(res->header("X-ANSWER"), "forty two");
+  EXPECT_EQ(res->header("content-length"), "5");
+  EXPECT_FALSE(res->header("x-missing"));
+  auto body = res->read_body();
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "hello");
+  // No header of the client's own making: in particular no user agent.
+  EXPECT_FALSE(server.requests().at(0).header("user-agent"));
+}
+
+TEST_F(HttpClientTest, RefusesAServerItHasNoReasonToTrust) {
+  HttpServer right(hello(), pki_.server);
+  HttpServer wrong_name(hello(), pki_.wrong_host);
+  // Without the test CA the system's authorities do not know the server.
+  HttpClientOptions no_ca;
+  no_ca.extra_ca_file = std::nullopt;
+  auto untrusted = build_http_client(no_ca);
+  ASSERT_TRUE(untrusted.ok());
+  EXPECT_FALSE(untrusted->get(right.url("/")).ok());
+  // A certificate of the trusted CA, but for another host name.
+  auto mismatch = client().get(wrong_name.url("/"));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(wrong_name.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, NegotiatesOnlyWhatTheTlsPolicyAllows) {
+  struct Case {
+    const char* name;
+    bool tls12_only;
+    const char* ciphers;
+    const char* groups;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 default", false, "", "", true},
+      {"TLS 1.2 ECDHE-ECDSA AES-128-GCM", true, "ECDHE-ECDSA-AES128-GCM-SHA256", "", true},
+      {"TLS 1.2 ECDHE-ECDSA CHACHA20", true, "ECDHE-ECDSA-CHACHA20-POLY1305", "", true},
+      {"TLS 1.2 CBC suite", true, "ECDHE-ECDSA-AES128-SHA256", "", false},
+      {"TLS 1.2 AES-256-CCM", true, "ECDHE-ECDSA-AES256-CCM", "", false},
+      {"group P-384 only", false, "", "P-384", true},
+      {"group P-521 only", false, "", "P-521", false},
+      {"group ffdhe2048 only", false, "", "ffdhe2048", false},
+  };
+  for (const auto& c : cases) {
+    auto id = pki_.server;
+    id.tls12_only = c.tls12_only;
+    id.tls12_ciphers = c.ciphers;
+    id.groups = c.groups;
+    HttpServer server(hello(), id);
+    auto res = client().get(server.url("/"));
+    EXPECT_EQ(res.ok(), c.ok) << c.name << (res.ok() ? "" : ": " + res.error());
+  }
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheTotalTimeOut) {
+  test::SilentServer silent;
+  HttpClientOptions o;
+  o.connect_timeout = 5s;
+  o.total_timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client(o).get(silent.url("http", "/"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(silent.accepted(), 1u);
+  // The same over TLS: the handshake itself never completes.
+  auto tls = client(o).get(silent.url("https", "/"));
+  EXPECT_FALSE(tls.ok());
+}
+
+TEST_F(HttpClientTest, SendFailuresAndBodyFailuresAreToldApart) {
+  HttpServer server([](const Request& req) {
+    Response r;
+    r.body = std::string(100000, 'b');
+    if (req.target == "/cut") r.cut_after = 1000;
+    if (req.target == "/stall") r.stall_before_body = 3s;
+    return r;
+  });
+  // Headers arrived, then the body broke off: the send succeeded, reading fails.
+  auto cut = client().get(server.url("/cut"));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->status(), 200);
+  EXPECT_FALSE(cut->read_body().ok());
+
+  // Headers arrived, then nothing: the per-read limit ends the body read.
+  HttpClientOptions o;
+  o.read_timeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto stall = client(o).get(server.url("/stall"));
+  ASSERT_TRUE(stall.ok()) << stall.error();
+  auto body = stall->read_body();
+  ASSERT_FALSE(body.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms) << body.error();
+
+  // Nobody listens: the send fails.
+  const uint16_t closed_port = [] {
+    HttpServer gone([](const Request&) { return Response{}; });
+    return gone.port();
+  }();
+  EXPECT_FALSE(client().get("http://127.0.0.1:" + std::to_string(closed_port) + "/").ok());
+  // Not an address this client can use.
+  EXPECT_FALSE(client().get("ftp://127.0.0.1/x").ok());
+  EXPECT_FALSE(client().get("not an address").ok());
+}
+
+TEST_F(HttpClientTest, HeadRangeAndRedirects) {
+  const auto content = test::patterned_bytes(1000);
+  const auto files = test::file_handler(content);
+  HttpServer server([&](const Request& req) {
+    if (req.target == "/old") {
+      Response r;
+      r.status = 302;
+      r.headers = {{"Location", "/file"}, {"X-Hop", "1"}};
+      return r;
+    }
+    return files(req);
+  });
+  auto c = client();
+  auto head = c.head(server.url("/file"));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->header("Content-Length"), "1000");
+  EXPECT_EQ(head->read_body().value(), "");
+
+  auto part = c.get(server.url("/file"), {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->status(), 206);
+  EXPECT_EQ(part->read_body().value(), content->substr(10, 10));
+
+  auto moved = c.get(server.url("/old"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status(), 200);
+  EXPECT_FALSE(moved->header("x-hop"));  // headers are the final answer's
+  EXPECT_EQ(moved->read_body().value(), *content);
+}
+
+TEST_F(HttpClientTest, StatusTextIsCodeAndStandardPhrase) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(206), "206 Partial Content");
+  EXPECT_EQ(status_text(599), "599");
+}
+
+TEST_F(HttpClientTest, MissingExtraCaFileFailsTheBuild) {
+  HttpClientOptions o;
+  o.extra_ca_file = dir_.path() / "absent.pem";
+  EXPECT_FALSE(build_http_client(o).ok());
+}
+
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentInEitherCase) {
+  HttpServer plain(hello());
+  HttpServer tls(hello(), pki_.server);
+  struct Case {
+    const char* variable;
+    bool https;
+    const char* expect_line_start;  // empty: no proxy used
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", false, "GET http://127.0.0.1:"},
+      {"http_proxy", false, "GET http://127.0.0.1:"},
+      {"HTTPS_PROXY", true, "CONNECT 127.0.0.1:"},
+      {"https_proxy", true, "CONNECT 127.0.0.1:"},
+      {"ALL_PROXY", true, "CONNECT 127.0.0.1:"},
+      {"all_proxy", false, "GET http://127.0.0.1:"},
+      {"HTTPS_PROXY", false, ""},  // an https proxy is not used for http
+  };
+  for (const auto& c : cases) {
+    test::ForwardProxy proxy;
+    test::ScopedEnv env;
+    env.set(c.variable, proxy.url());
+    auto res = client().get((c.https ? tls : plain).url("/via"));
+    ASSERT_TRUE(res.ok()) << c.variable << ": " << res.error();
+    EXPECT_EQ(res->read_body().value(), "hello");
+    const auto lines = proxy.request_lines();
+    if (*c.expect_line_start) {
+      ASSERT_EQ(lines.size(), 1u) << c.variable;
+      EXPECT_EQ(lines[0].rfind(c.expect_line_start, 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.variable;
+    }
+  }
+  // NO_PROXY exempts a host, also from an upper-case HTTP_PROXY.
+  test::ForwardProxy proxy;
+  test::ScopedEnv env;
+  env.set("HTTP_PROXY", proxy.url());
+  env.set("NO_PROXY", "127.0.0.1");
+  ASSERT_TRUE(client().get(plain.url("/direct")).ok());
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST_F(HttpClientTest, AbortingTheTaskStopsItsTransfer) {
+  const auto content = test::patterned_bytes(10'000'000);
+  HttpServer server(test::file_handler(content, {.bytes_per_second = 200'000}));
+  rt::Runtime runtime;
+  auto task = runtime.spawn([&]() -> util::Result<size_t> {
+    auto c = build_http_client({});
+    if (!c) return util::err(c.error());
+    auto res = c->get(server.url("/big"));
+    if (!res) return util::err(res.error());
+    auto body = res->read_body();
+    if (!body) return util::err(body.error());
+    return body->size();
+  });
+  while (server.body_bytes_sent() < 100'000)
+    std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  task.abort();
+  auto result = task.join();
+  EXPECT_FALSE(result.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The server sees the connection go away instead of sending the remaining 49 s of data.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_LT(server.body_bytes_sent(), 2'000'000u);
+}
+
+}  // namespace
+}  // namespace vz::platform
