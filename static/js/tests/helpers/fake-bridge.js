@@ -17,8 +17,18 @@ function installFakeBridge(opts) {
     return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
   }
 
+  // Every call is also kept in session storage, so a test can read what a page did before it navigated.
+  function record(entry) {
+    calls.push(entry);
+    try {
+      const log = JSON.parse(sessionStorage.getItem('__bridgeFakeLog') || '[]');
+      log.push(Object.assign({ page: location.pathname }, entry));
+      sessionStorage.setItem('__bridgeFakeLog', JSON.stringify(log));
+    } catch (e) { /* storage unavailable */ }
+  }
+
   function invoke(cmd, args) {
-    calls.push({ cmd, args: clone(args), hasArgs: args !== undefined });
+    record({ cmd, args: clone(args), hasArgs: args !== undefined });
     const preset = answers[cmd];
     if (preset && Object.prototype.hasOwnProperty.call(preset, 'value')) return Promise.resolve(clone(preset.value));
     if (preset && Object.prototype.hasOwnProperty.call(preset, 'error')) return Promise.reject(preset.error);
@@ -35,7 +45,7 @@ function installFakeBridge(opts) {
 
   function recorder(prefix, name) {
     return function (arg) {
-      calls.push({ cmd: prefix + name, args: clone(arg), hasArgs: arg !== undefined });
+      record({ cmd: prefix + name, args: clone(arg), hasArgs: arg !== undefined });
       return Promise.resolve();
     };
   }
@@ -63,7 +73,7 @@ function installFakeBridge(opts) {
         });
       },
       emit(name, payload) {
-        calls.push({ cmd: 'event.emit', args: clone({ name, payload }), hasArgs: true });
+        record({ cmd: 'event.emit', args: clone({ name, payload }), hasArgs: true });
         return Promise.resolve();
       },
     },
@@ -121,6 +131,12 @@ class Fake {
   /** Recorded calls of this page load, optionally only those of one command. */
   async calls(cmd) {
     const all = await this.page.evaluate(() => (window.__bridgeFake ? window.__bridgeFake.calls.slice() : []));
+    return cmd ? all.filter((c) => c.cmd === cmd) : all;
+  }
+
+  /** Calls of every page load of this tab so far, each with the page path it came from. */
+  async history(cmd) {
+    const all = await this.page.evaluate(() => JSON.parse(sessionStorage.getItem('__bridgeFakeLog') || '[]'));
     return cmd ? all.filter((c) => c.cmd === cmd) : all;
   }
 

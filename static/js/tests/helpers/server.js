@@ -93,7 +93,8 @@ async function startPageServer() {
   };
 }
 
-// A stand-in backend. `routes` maps "METHOD /path" to (req, body) => ({status, json}) or a value;
+// A stand-in backend. `routes` maps "METHOD /path" to (req, body) => {status, json | raw | hang}
+// (or a promise of it);
 // GET /api/health answers {"status":"ok"} and POST /api/metrics/event {"ok":true} unless overridden.
 async function startBackend(routes = {}) {
   const received = [];
@@ -115,12 +116,13 @@ async function startBackend(routes = {}) {
     }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const body = Buffer.concat(chunks).toString('utf8');
       const pathname = req.url.split('?')[0];
       received.push({ method: req.method, path: pathname, headers: req.headers, body });
       const handler = table[`${req.method} ${pathname}`];
-      const answer = handler ? handler(req, body) : { status: 404, json: { detail: 'not found' } };
+      const answer = handler ? await handler(req, body) : { status: 404, json: { detail: 'not found' } };
+      if (answer.hang) return; // never answers; the client gives up
       const status = answer.status || 200;
       const text = answer.raw !== undefined ? answer.raw : JSON.stringify(answer.json === undefined ? null : answer.json);
       res.writeHead(status, { ...cors, 'Content-Type': 'application/json; charset=utf-8' });
