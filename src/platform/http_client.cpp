@@ -369,7 +369,12 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (head) set(CURLOPT_NOBODY, 1L);
+  if (head) {
+    set(CURLOPT_NOBODY, 1L);
+    // A HEAD answer has no body to delimit: its Content-Length is only information for the caller,
+    // who judges the value itself, so curl must not refuse the whole answer over an odd one.
+    set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  }
   if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &t);

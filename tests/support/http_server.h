@@ -64,6 +64,19 @@ struct Response {
   std::chrono::milliseconds stall_before_body{0};
   // Reads the request and then never answers; the connection is held until the server stops.
   bool hang = false;
+
+  static Response with_status(int status, std::string body = "") {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static Response redirect(std::string location, int status = 302) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -1,0 +1,36 @@
+#include "parallel_dl/manifest_entry.h"
+
+namespace vz::parallel_dl {
+
+std::optional<ManifestEntry> read_manifest_entry(const nlohmann::json& manifest,
+                                                 std::string_view target_key) {
+  if (!manifest.is_object()) return std::nullopt;
+  const auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string()) return std::nullopt;
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return std::nullopt;
+  const auto target = platforms->find(std::string(target_key));
+  if (target == platforms->end() || !target->is_object()) return std::nullopt;
+  const auto url = target->find("url");
+  if (url == target->end() || !url->is_string()) return std::nullopt;
+  return ManifestEntry{url->get<std::string>(), version->get<std::string>()};
+}
+
+std::optional<ManifestEntry> fetch_platform_url(std::string_view target_key,
+                                                const std::vector<std::string>& manifest_urls,
+                                                const ClientTrust& trust) {
+  auto client = build_manifest_client(trust);
+  if (!client) return std::nullopt;
+  for (const auto& address : manifest_urls) {
+    auto response = client->get(address);
+    if (!response) continue;
+    auto body = response->read_body();
+    if (!body) continue;
+    const auto manifest = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) continue;
+    if (auto entry = read_manifest_entry(manifest, target_key)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vz::parallel_dl

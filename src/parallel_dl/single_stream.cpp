@@ -1,0 +1,26 @@
+#include "parallel_dl/single_stream.h"
+
+#include <string>
+
+namespace vz::parallel_dl {
+
+util::Result<DownloadResult> download_single_stream(std::string_view url, uint64_t expected_size,
+                                                    const ClientTrust& trust) {
+  auto client = build_download_client(trust);
+  if (!client) return util::err(client.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client->get(url);
+  if (!response) return util::err("下载失败: " + response.error());
+  auto body = response->read_body();
+  if (!body) return util::err("读取响应体失败: " + body.error());
+  if (body->size() != expected_size)
+    return util::err("大小不匹配: 期望 " + std::to_string(expected_size) + " 实得 " +
+                     std::to_string(body->size()));
+  DownloadResult result;
+  result.bytes = std::move(*body);
+  result.segments = 1;
+  result.elapsed_ms = elapsed_ms_since(start);
+  return result;
+}
+
+}  // namespace vz::parallel_dl

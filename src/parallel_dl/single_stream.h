@@ -1,0 +1,19 @@
+// The one-request download, for small packages and servers without byte ranges.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "parallel_dl/download_clients.h"
+#include "parallel_dl/download_result.h"
+#include "util/result.h"
+
+namespace vz::parallel_dl {
+
+// GETs the whole address (the status is not examined) and checks the body's length against
+// `expected_size`. Errors: "构建下载 client 失败: {}", "下载失败: {}", "读取响应体失败: {}",
+// "大小不匹配: 期望 {} 实得 {}".
+util::Result<DownloadResult> download_single_stream(std::string_view url, uint64_t expected_size,
+                                                    const ClientTrust& trust = {});
+
+}  // namespace vz::parallel_dl
