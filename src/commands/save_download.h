@@ -1,0 +1,51 @@
+// `save_download`: writes an exported file into the user's Downloads folder without asking, under
+// a name of its own that never replaces an existing entry; and the file-name and file-write steps
+// it shares with `save_download_as`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vz::commands {
+
+// The last component of `name` taken as a path, both "/" and "\" separating components; empty
+// components and "." are skipped. None when nothing is left (empty, only separators or ".") or the
+// last component is "..".
+std::optional<std::string> file_name_of(std::string_view name);
+
+// Stem and extension of a file name: the extension is the text after the last dot; a name without
+// a dot, or whose only dot is its first character, has none. A name that ends in a dot has an empty
+// extension, which callers treat as none.
+struct NameParts {
+  std::string stem;
+  std::string extension;
+};
+NameParts split_name(const std::string& file_name);
+
+// Writes `bytes` to `path` in one piece. With `create_new` the file must not exist yet (exclusive
+// create: an existing file, folder or symbolic link, even a dangling one, is never written
+// through); otherwise it is created or its content replaced. `cause` is the system's error text.
+struct WriteOutcome {
+  enum Kind { Written, AlreadyExists, Failed };
+  Kind kind = Failed;
+  std::string cause;
+};
+WriteOutcome write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool create_new);
+
+// The command's body. The home folder is USERPROFILE, else HOME (read through
+// platform::env_var); the folder is <home>/Downloads, created with its parents. The file name is
+// the last component of `default_name`; when that name is taken, "<stem> (1).<ext>" up to
+// "<stem> (99).<ext>" are tried. Answers the written file's full path (lossy UTF-8) or the error
+// text. When the name and all 99 numbered names are taken, nothing is written and the answer is
+// "下载目录中同名文件过多: " followed by the first candidate's path. Runs on the calling thread.
+util::Result<std::string> save_download(std::string_view default_name,
+                                        std::span<const std::uint8_t> bytes);
+
+}  // namespace vz::commands

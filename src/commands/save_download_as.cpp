@@ -1,0 +1,40 @@
+#include "commands/save_download_as.h"
+
+#include <utility>
+
+#include "commands/save_download.h"
+#include "util/text.h"
+
+namespace vz::commands {
+
+util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
+                                           std::string_view default_name,
+                                           std::span<const std::uint8_t> bytes) {
+  const auto name = file_name_of(default_name);
+  if (!name) return util::err("非法文件名");
+
+  const platform::DialogChoice choice = dialog.choose_save_path(*name);
+  switch (choice.kind) {
+    case platform::DialogChoice::Kind::Cancelled:
+      return std::string();
+    case platform::DialogChoice::Kind::NotAPath:
+      return util::err("无效的保存路径");
+    case platform::DialogChoice::Kind::Path:
+      break;
+  }
+  const WriteOutcome w = write_file(choice.path, bytes, /*create_new=*/false);
+  if (w.kind != WriteOutcome::Written) return util::err("写入文件失败: " + w.cause);
+  return util::utf8_lossy(choice.path.string());
+}
+
+util::Result<std::string> save_download_as(rt::Runtime& runtime, platform::SaveDialog& dialog,
+                                           std::string default_name,
+                                           std::vector<std::uint8_t> bytes) {
+  auto handle =
+      runtime.spawn_blocking([&dialog, name = std::move(default_name), data = std::move(bytes)] {
+        return save_as_blocking(dialog, name, data);
+      });
+  return handle.join();
+}
+
+}  // namespace vz::commands

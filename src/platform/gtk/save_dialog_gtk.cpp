@@ -1,0 +1,93 @@
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/save_dialog.h"
+
+namespace vz::platform {
+namespace {
+
+// One open dialog. It lives on the stack of the thread that waits for the answer; the main loop
+// touches it only between `open_dialog` and the promise being fulfilled, never afterwards.
+struct Request {
+  std::string suggested_name;
+  std::promise<DialogChoice> answer;
+  gtk::GObjectPtr<GtkFileChooserNative> dialog;
+};
+
+DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
+  if (response != GTK_RESPONSE_ACCEPT) return DialogChoice::cancelled();
+  gtk::GObjectPtr<GFile> file(gtk_file_chooser_get_file(chooser));
+  if (!file) return DialogChoice::not_a_path();
+  gtk::GCharPtr path(g_file_get_path(file.get()));
+  // A location without a local path (a remote one the desktop could not map into the file system).
+  if (!path) return DialogChoice::not_a_path();
+  return DialogChoice::at(path.get());
+}
+
+// Main loop: the user closed the dialog.
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+  auto* req = static_cast<Request*>(data);
+  try {
+    DialogChoice choice = read_choice(GTK_FILE_CHOOSER(native), response);
+    req->dialog.reset();
+    // Last: the waiting thread may drop the request as soon as the answer is there.
+    req->answer.set_value(std::move(choice));
+  } catch (...) {
+    req->dialog.reset();
+    req->answer.set_exception(std::current_exception());
+  }
+}
+
+// Main loop: builds and shows the dialog; the answer comes through "response".
+gboolean open_dialog(gpointer data) {
+  auto* req = static_cast<Request*>(data);
+  try {
+    req->dialog.reset(gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                  nullptr, nullptr));
+    if (!req->dialog) throw std::runtime_error("the save dialog could not be created");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(req->dialog.get());
+    gtk_file_chooser_set_current_name(chooser, req->suggested_name.c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    g_signal_connect(req->dialog.get(), "response", G_CALLBACK(on_response), req);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(req->dialog.get()));
+  } catch (...) {
+    req->dialog.reset();
+    req->answer.set_exception(std::current_exception());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+class GtkSaveDialog final : public SaveDialog {
+ public:
+  DialogChoice choose_save_path(const std::string& suggested_name) override {
+    Request req;
+    req.suggested_name = suggested_name;
+    std::future<DialogChoice> answer = req.answer.get_future();
+    // GTK belongs to the main thread: the dialog is built and answered there, this thread waits.
+    // An idle source rather than g_main_context_invoke: invoke would run GTK right here on this
+    // thread whenever it manages to acquire the default context (no loop running at that moment).
+    g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog, &req, nullptr);
+    if (g_main_context_is_owner(g_main_context_default())) {
+      // Called on the main thread itself: keep the loop turning until the user answers.
+      while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        g_main_context_iteration(nullptr, TRUE);
+      }
+    }
+    return answer.get();  // rethrows a failure of the main-loop side
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SaveDialog> system_save_dialog() {
+  return std::make_unique<GtkSaveDialog>();
+}
+
+}  // namespace vz::platform

@@ -1,0 +1,39 @@
+// The native save-file dialog, behind an interface so tests can script the user's choice.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vz::platform {
+
+// How the user closed the dialog.
+struct DialogChoice {
+  enum class Kind {
+    Cancelled,  // closed without choosing
+    Path,       // chose a place in the file system: `path`
+    NotAPath,   // chose a location that has no file-system path (a remote one)
+  };
+  Kind kind = Kind::Cancelled;
+  std::filesystem::path path;
+
+  static DialogChoice cancelled() { return {}; }
+  static DialogChoice at(std::filesystem::path p) { return {Kind::Path, std::move(p)}; }
+  static DialogChoice not_a_path() { return {Kind::NotAPath, {}}; }
+};
+
+class SaveDialog {
+ public:
+  virtual ~SaveDialog() = default;
+  // Shows a save-file dialog with `suggested_name` filled in and blocks the calling thread until
+  // the user closes it. Meant for blocking-pool threads; several may be open at once.
+  virtual DialogChoice choose_save_path(const std::string& suggested_name) = 0;
+};
+
+// The system's dialog (GtkFileChooserNative: the desktop portal's dialog where there is one, GTK's
+// own otherwise), with only the suggested name set: no title, filters, folder or parent. It runs on
+// the GTK main loop, which must be running; the calling thread only waits for the answer. Part of
+// the GTK layer (vz_gui).
+std::unique_ptr<SaveDialog> system_save_dialog();
+
+}  // namespace vz::platform
