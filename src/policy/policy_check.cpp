@@ -1,0 +1,178 @@
+#include "policy/policy_check.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/http_client.h"
+#include "platform/paths.h"
+#include "policy/policy_eval.h"
+#include "policy/signature.h"
+#include "util/text.h"
+
+namespace vz::policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPoisoned = "policy verdict lock poisoned";
+
+// One whole line per call, so that lines of checks running at once do not interleave.
+void log_line(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+}
+
+struct SignedPair {
+  std::string document;
+  std::string signature;
+};
+
+// Asks each address once, in order: the document, then its signature whatever the document's
+// status, and takes the first pair with two 2xx answers and two UTF-8 bodies.
+std::optional<SignedPair> fetch_signed_pair(platform::HttpClient& client,
+                                            const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    auto doc = client.get(url);
+    if (!doc) continue;
+    auto sig = client.get(url + ".sig");
+    if (!sig) continue;
+    const auto ok = [](int s) { return s >= 200 && s <= 299; };
+    if (!ok(doc->status()) || !ok(sig->status())) continue;
+    auto doc_body = doc->read_body();
+    if (!doc_body) continue;
+    auto sig_body = sig->read_body();
+    if (!sig_body) continue;
+    if (!util::is_valid_utf8(*doc_body) || !util::is_valid_utf8(*sig_body)) continue;
+    return SignedPair{std::move(*doc_body), std::move(*sig_body)};
+  }
+  return std::nullopt;
+}
+
+// Replaces the cache file whole. The folder is not created here: until the application data folder
+// exists the write fails, and that is ignored like every other write failure.
+void write_cache(const std::optional<std::filesystem::path>& path, const SignedPair& pair) {
+  if (!path) return;
+  const std::string text = serialize_policy_cache({utc_now_text(), pair.document, pair.signature});
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::optional<PolicyVerdict> verdict_from_cache(const PolicyCheckEnv& env,
+                                                const std::string& pubkey) {
+  if (!env.cache_path) return std::nullopt;
+  std::ifstream in(*env.cache_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad() || !util::is_valid_utf8(text.str())) return std::nullopt;
+  auto cache = read_policy_cache(text.str());
+  if (!cache) return std::nullopt;
+  if (!verify_signature(std::string_view(cache->payload), cache->sig, pubkey)) return std::nullopt;
+  auto doc = read_policy_doc(cache->payload);
+  if (!doc) return std::nullopt;
+  // The cache's age is never considered: cached_at is not read.
+  return evaluate_policy(env.app_version, *doc, "cache");
+}
+
+PolicyVerdict run_check(const PolicyCheckEnv& env) {
+  const auto config = read_updater_config(env.plugin_settings);
+  if (!config) {
+    log_line("[policy] updater config incomplete, allowing (fail-open)");
+    return allow_verdict(env.app_version, PolicyDoc{}, "none");
+  }
+
+  std::optional<SignedPair> pair;
+  {
+    platform::HttpClientOptions options;
+    options.connect_timeout = 5s;
+    options.total_timeout = 8s;
+    options.extra_ca_file = env.extra_ca_file;
+    auto client = platform::build_http_client(options);
+    if (client) pair = fetch_signed_pair(*client, policy_urls(config->endpoints));
+  }  // the client is released when the walk ends
+
+  if (pair) {
+    if (!verify_signature(std::string_view(pair->document), pair->signature, config->pubkey)) {
+      log_line("[policy] fetched policy failed signature check, falling back to cache");
+    } else if (auto doc = read_policy_doc(pair->document)) {
+      write_cache(env.cache_path, *pair);
+      auto verdict = evaluate_policy(env.app_version, *doc, "network");
+      log_policy_verdict(verdict);
+      return verdict;
+    }
+  }
+
+  if (auto verdict = verdict_from_cache(env, config->pubkey)) {
+    log_policy_verdict(*verdict);
+    return std::move(*verdict);
+  }
+  log_line("[policy] no usable policy (offline & no cache), allowing (fail-open)");
+  return allow_verdict(env.app_version, PolicyDoc{}, "none");
+}
+
+}  // namespace
+
+std::vector<std::string> string_endpoints(const nlohmann::json& endpoints_array) {
+  std::vector<std::string> out;
+  if (!endpoints_array.is_array()) return out;
+  for (const auto& item : endpoints_array)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::optional<UpdaterConfig> read_updater_config(const nlohmann::json& plugin_settings) {
+  if (!plugin_settings.is_object()) return std::nullopt;
+  const auto updater = plugin_settings.find("updater");
+  if (updater == plugin_settings.end() || !updater->is_object()) return std::nullopt;
+  const auto endpoints = updater->find("endpoints");
+  if (endpoints == updater->end() || !endpoints->is_array()) return std::nullopt;
+  UpdaterConfig config;
+  config.endpoints = string_endpoints(*endpoints);
+  if (config.endpoints.empty()) return std::nullopt;
+  const auto pubkey = updater->find("pubkey");
+  if (pubkey == updater->end() || !pubkey->is_string()) return std::nullopt;
+  config.pubkey = pubkey->get<std::string>();
+  return config;
+}
+
+std::vector<std::string> policy_urls(const std::vector<std::string>& endpoints) {
+  std::vector<std::string> urls;
+  for (const auto& endpoint : endpoints) {
+    const auto slash = endpoint.rfind('/');
+    if (slash == std::string::npos) continue;
+    urls.push_back(endpoint.substr(0, slash) + "/policy.json");
+  }
+  return urls;
+}
+
+std::optional<std::filesystem::path> policy_cache_path(std::string_view identifier) {
+  auto dir = platform::app_data_dir(identifier);
+  if (!dir) return std::nullopt;
+  return *dir / "policy_cache.json";
+}
+
+void log_policy_verdict(const PolicyVerdict& verdict) {
+  if (verdict.action == "allow")
+    log_line("[policy] allow (source=" + verdict.source + ")");
+  else
+    log_line("[policy] " + verdict.action + " (source=" + verdict.source +
+             ", reason=" + verdict.reason + ")");
+}
+
+util::Result<PolicyVerdict> check_policy(bool refresh, PolicyState& state,
+                                         const PolicyCheckEnv& env) {
+  if (!refresh) {
+    auto held = state.verdict.lock();
+    if (held.poisoned()) return util::err(kPoisoned);
+    if (*held) return clone_verdict(**held);
+  }
+  PolicyVerdict verdict = run_check(env);
+  PolicyVerdict kept = clone_verdict(verdict);
+  auto held = state.verdict.lock();
+  if (held.poisoned()) return util::err(kPoisoned);
+  *held = std::move(kept);
+  return verdict;
+}
+
+}  // namespace vz::policy
