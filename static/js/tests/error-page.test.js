@@ -55,7 +55,7 @@ test('the diagnostics link opens the settings page with the same text', async (t
 });
 
 test('copy: success feedback, two clicks end with the plain label', async (t) => {
-  const page = await env.open(t, { clock: true, permissions: ['clipboard-read', 'clipboard-write'] });
+  const page = await env.open(t, { permissions: ['clipboard-read', 'clipboard-write'] });
   await page.goto(env.url('/static/error.html?msg=' + encodeURIComponent('spawn failed: 端口 8720')));
   const btn = page.locator('#copy-error-btn');
   await btn.click();
@@ -72,13 +72,15 @@ test('copy: success feedback, two clicks end with the plain label', async (t) =>
 });
 
 test('copy refused: failure label for 3000 ms, no dialog', async (t) => {
-  const page = await env.open(t, {
-    clock: true,
-    init: { fn: () => { navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError')); } },
-  });
+  const page = await env.open(t);
   let dialogs = 0;
-  page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+  const onDialog = (d) => { dialogs++; d.dismiss(); };
+  page.on('dialog', onDialog);
+  t.after(() => page.off('dialog', onDialog));
   await page.goto(env.url('/static/error.html?msg=x'));
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+  });
   const btn = page.locator('#copy-error-btn');
   await btn.click();
   await page.waitForFunction(() => document.getElementById('copy-error-btn').textContent === '复制失败，请手动选取文本复制');

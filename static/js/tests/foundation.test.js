@@ -91,7 +91,7 @@ test('apiUrl: paths, absolute addresses, trailing slashes', async (t) => {
 });
 
 test('in the shell the final address comes from get_backend_url and replaces the provisional one', async (t) => {
-  const page = await env.open(t, { clock: true, bridge: { answers: { check_policy: { value: { action: 'allow' } } } } });
+  const page = await env.open(t, { bridge: { answers: { check_policy: { value: { action: 'allow' } } } } });
   await page.goto(env.url('/index.html?backend=' + encodeURIComponent('http://127.0.0.1:1111')));
   assert.equal((await address(page)).api, 'http://127.0.0.1:1111/api/x');
   await page.fake.waitForPending('get_backend_url');
@@ -102,7 +102,6 @@ test('in the shell the final address comes from get_backend_url and replaces the
 
 test('shell not ready: the provisional address stands after the wait, the shell answer still wins later', async (t) => {
   const page = await env.open(t, {
-    clock: true,
     bridge: { answers: { check_policy: { value: { action: 'allow' } }, get_backend_url: { error: 'backend is not ready yet' } } },
   });
   await page.goto(env.url('/index.html?backend=' + encodeURIComponent('http://127.0.0.1:1111')));
@@ -122,7 +121,7 @@ test('shell not ready: the provisional address stands after the wait, the shell 
 });
 
 test('shell without any provisional address: backendReady waits for the backend-ready event', async (t) => {
-  const page = await env.open(t, { clock: true, bridge: { answers: { check_policy: { value: { action: 'allow' } } } } });
+  const page = await env.open(t, { bridge: { answers: { check_policy: { value: { action: 'allow' } } } } });
   await page.goto(env.url('/index.html'));
   await page.evaluate(() => { backendReady.then((a) => { window.__ready = a; }); });
   await page.clock.runFor(10000);
@@ -176,13 +175,16 @@ test('jsonFetch: a failed request and an aborted one', async (t) => {
   assert.match(failed.m, /^网络请求失败（无法连接后端）：\S/);
   assert.equal(failed.s, undefined);
 
-  const aborted = await page.evaluate((u) => {
+  const slowBefore = api.received.filter((r) => r.path === '/slow').length;
+  await page.evaluate((u) => {
     const c = new AbortController();
-    const p = jsonFetch(u, { signal: c.signal }).catch((e) => ({ name: e.name, same: e === c.signal.reason || e.name === 'AbortError' }));
-    setTimeout(() => c.abort(), 50);
-    return p;
+    window.__abort = () => c.abort();
+    window.__aborted = jsonFetch(u, { signal: c.signal }).then(() => 'resolved', (e) => ({ name: e.name }));
   }, api.url + '/slow');
-  assert.deepEqual(aborted, { name: 'AbortError', same: true });
+  while (api.received.filter((r) => r.path === '/slow').length === slowBefore) await new Promise((r) => setTimeout(r, 10));
+  await page.evaluate(() => window.__abort());
+  const aborted = await page.evaluate(() => window.__aborted);
+  assert.deepEqual(aborted, { name: 'AbortError' });
 });
 
 test('escHtml', async (t) => {

@@ -77,10 +77,11 @@ test('settings scene=startup: diagnostics open at once, error_msg decoded, healt
   await page.waitForFunction(() => document.getElementById('startup-health').className === 'state-ok');
   assert.equal(await page.locator('#startup-health').textContent(), '后端运行正常（' + env.backend.url + '）');
   assert.equal(await page.locator('#about-version').textContent(), 'v0.2.19');
+  await env.shot(page, 'settings-startup');
 });
 
 test('settings without a scene opens About; its check asks the gate with refresh, then shows the banner', async (t) => {
-  const page = await env.open(t, { clock: true, bridge: shellBridge(env.backend.url) });
+  const page = await env.open(t, { bridge: shellBridge(env.backend.url) });
   await page.goto(env.url('/static/config.html'));
   assert.equal(await page.locator('#section-about').isVisible(), true);
   assert.equal(await page.locator('#section-startup').isVisible(), false);

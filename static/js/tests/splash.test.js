@@ -18,7 +18,6 @@ const ADVICE = [
 // A shell whose backend is still starting: get_backend_url stays unanswered unless told otherwise.
 async function openSplash(t, answers = {}, query = '') {
   const page = await env.open(t, {
-    clock: true,
     bridge: { answers: { get_app_version: { value: '0.2.19' }, check_policy: { value: { action: 'allow' } }, ...answers } },
   });
   const indexLoads = [];
@@ -146,14 +145,14 @@ test('slow start: the hint at 30 s stops the dots but not the poll; a later erro
 });
 
 test('plain browser: navigates at once with an empty address', async (t) => {
-  const page = await env.open(t, { clock: true });
+  const page = await env.open(t);
   await page.goto(env.url('/splash.html'));
   await page.waitForURL('**/index.html?*');
   assert.equal(new URL(page.url()).search, '?backend=');
 });
 
 test('plain browser with demo=1: stays without animation and shows the hint after 30 s', async (t) => {
-  const page = await env.open(t, { clock: true });
+  const page = await env.open(t);
   await page.goto(env.url('/splash.html?x=1&demo=1'));
   await page.clock.runFor(1800);
   assert.equal(await text(page, '#status'), '正在启动分析引擎…');

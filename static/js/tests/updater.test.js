@@ -13,7 +13,7 @@ const BUSY = { version: '', notes: null, downloaded: false, in_progress: true };
 const NO_NOTES = '（本次更新未附说明，可到下载页查看）';
 
 async function openMain(t, answers = {}) {
-  const page = await env.open(t, { clock: true, bridge: shellBridge(env.backend.url, { answers }) });
+  const page = await env.open(t, { bridge: shellBridge(env.backend.url, { answers }) });
   await page.goto(env.url('/index.html'));
   return page;
 }
@@ -109,7 +109,7 @@ test('update found: background download delivers, banner turns ready, events in 
 });
 
 test('download time buckets', async (t) => {
-  const page = await env.open(t, { clock: true, bridge: shellBridge(env.backend.url) });
+  const page = await env.open(t, { bridge: shellBridge(env.backend.url) });
   for (const [ms, bucket] of [[0, 'lt30s'], [29999, 'lt30s'], [30000, '30to60'], [59999, '30to60'],
     [60000, '60to120'], [119999, '60to120'], [120000, 'ge120s']]) {
     await page.goto(env.url('/index.html'));
@@ -299,7 +299,7 @@ test('__showUpdateBanner: blank notes, markup as text, one banner only, no event
 });
 
 test('no shell bridge: no banner, no globals, no style, no request', async (t) => {
-  const page = await env.open(t, { clock: true });
+  const page = await env.open(t);
   await page.goto(env.url('/index.html?backend=' + encodeURIComponent(env.backend.url)));
   await page.clock.runFor(5000);
   assert.deepEqual(await page.evaluate(() => [typeof window.__checkUpdate, typeof window.__showUpdateBanner,

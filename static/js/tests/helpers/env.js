@@ -1,11 +1,14 @@
 'use strict';
-// One browser per test file, one fresh context per test, pages served by a local server on 127.0.0.1.
+// One browser per test file with one page that the file's tests take in turn; pages are served by a
+// local server on 127.0.0.1. Creating a page costs far more than loading one, so each test gets the
+// same page back with its storage cleared, its fake bridge chosen, its permissions and routes reset.
+// The page's clock is fake and paused throughout: page timers fire only when a test moves the clock.
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startPageServer, startBackend } = require('./server');
+const { startPageServer, startBackend, BLANK } = require('./server');
 const { installFakeBridge, installFetchLog, Fake } = require('./fake-bridge');
 
 const SHOTS = '/tmp/pages-shots';
@@ -14,6 +17,7 @@ const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
+const OPTIONS_KEY = '__bridgeFakeOptions';
 
 function isLoopback(url) {
   try {
@@ -24,12 +28,20 @@ function isLoopback(url) {
   }
 }
 
-/**
- * Sets up the file's browser, page server and stand-in backend. `env.open(t, opts)` gives a page in a
- * fresh context; opts: bridge (fake bridge options, or omitted for a plain browser), clock (install the
- * fake clock), permissions, backendRoutes are set with env.backend directly.
- */
+// Runs in every document at its start: the fetch log always, the fake bridge when the test asked for one.
+function bootScript() {
+  /* global installFakeBridge, installFetchLog */
+  installFetchLog();
+  let options = null;
+  try { options = JSON.parse(sessionStorage.getItem('__bridgeFakeOptions') || 'null'); } catch (e) { options = null; }
+  if (options) installFakeBridge(options);
+}
+
 function setup() {
+  let context = null;
+  let page = null;
+  let outside = [];
+
   const env = {
     browser: null,
     server: null,
@@ -37,41 +49,32 @@ function setup() {
     url(p) {
       return env.server.origin + p;
     },
+    /**
+     * The file's page, reset for test t. opts.bridge: fake bridge options (absent: a plain browser);
+     * opts.permissions: browser permissions for the page server's origin.
+     */
     async open(t, opts = {}) {
-      const context = await env.browser.newContext({
-        viewport: { width: 1280, height: 800 },
-        permissions: opts.permissions || [],
-        locale: 'zh-CN',
-      });
-      const outside = [];
-      // Nothing may leave the machine: requests to any other host are refused and remembered.
-      await context.route((url) => !isLoopback(url.href), (route) => {
-        outside.push(route.request().url());
-        return route.abort('blockedbyclient');
-      });
-      await context.addInitScript(installFetchLog);
-      if (opts.bridge) await context.addInitScript(installFakeBridge, opts.bridge);
-      if (opts.init) await context.addInitScript(opts.init.fn, opts.init.arg);
-      const page = await context.newPage();
-      if (opts.clock) {
-        // Paused from the start: page timers fire only when the test moves the clock.
-        await page.clock.install({ time: CLOCK_START });
-        await page.clock.pauseAt(CLOCK_START + 1000);
-      }
-      page.fake = new Fake(page);
-      page.consoleLines = [];
-      page.on('console', (m) => page.consoleLines.push(m.text()));
-      page.pageErrors = [];
-      page.on('pageerror', (e) => page.pageErrors.push(String(e)));
-      t.after(async () => {
-        await context.close();
-        assert.deepEqual(outside, [], 'requests to outside addresses');
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await context.clearPermissions();
+      if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: env.server.origin });
+      await page.goto(env.url(BLANK));
+      await page.evaluate(([key, options]) => {
+        localStorage.clear();
+        sessionStorage.clear();
+        if (options) sessionStorage.setItem(key, JSON.stringify(options));
+      }, [OPTIONS_KEY, opts.bridge || null]);
+      page.consoleLines.length = 0;
+      page.pageErrors.length = 0;
+      t.after(() => {
+        const seen = outside;
+        outside = [];
+        assert.deepEqual(seen, [], 'requests to outside addresses');
       });
       return page;
     },
-    async shot(page, name) {
+    async shot(p, name) {
       fs.mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+      await p.screenshot({ path: path.join(SHOTS, name + '.png') });
     },
   };
 
@@ -81,6 +84,23 @@ function setup() {
       startPageServer(),
       startBackend(),
     ]);
+    context = await env.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+    // Nothing may leave the machine: requests to any other host are refused and remembered.
+    await context.route((url) => !isLoopback(url.href), (route) => {
+      outside.push(route.request().url());
+      return route.abort('blockedbyclient');
+    });
+    await context.addInitScript({
+      content: `${installFetchLog}\n${installFakeBridge}\n(${bootScript})();`,
+    });
+    page = await context.newPage();
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+    page.fake = new Fake(page);
+    page.consoleLines = [];
+    page.on('console', (m) => page.consoleLines.push(m.text()));
+    page.pageErrors = [];
+    page.on('pageerror', (e) => page.pageErrors.push(String(e)));
   });
   after(async () => {
     await Promise.all([env.browser && env.browser.close(), env.server && env.server.close(),

@@ -62,6 +62,8 @@ function resolve(urlPath) {
   return null;
 }
 
+const BLANK = '/__tests__/blank';
+
 function listen(server) {
   return new Promise((res) => server.listen(0, '127.0.0.1', () => res(server.address().port)));
 }
@@ -70,15 +72,23 @@ async function startPageServer() {
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);
+    if (req.url === BLANK) {
+      // The tests' own resting page between two tests; not an asset of the shell.
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end('<!DOCTYPE html><title>blank</title>');
+      return;
+    }
     const hit = resolve(req.url);
     if (!hit) {
       res.writeHead(404);
       res.end();
       return;
     }
+    const ext = path.extname(hit.key);
     const headers = {
-      'Content-Type': TYPES[path.extname(hit.key)] || 'application/octet-stream',
-      'Cache-Control': 'no-store',
+      'Content-Type': TYPES[ext] || 'application/octet-stream',
+      // The font, images and libraries do not change during a run; let the browser keep them.
+      'Cache-Control': ['.html', '.js', '.css'].includes(ext) && !VENDOR[hit.key] ? 'no-store' : 'max-age=3600',
     };
     if (hit.key.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
     res.writeHead(200, headers);
@@ -139,4 +149,4 @@ async function startBackend(routes = {}) {
   };
 }
 
-module.exports = { startPageServer, startBackend, resolve, CSP };
+module.exports = { startPageServer, startBackend, resolve, CSP, BLANK };
