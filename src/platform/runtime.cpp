@@ -29,7 +29,9 @@ bool CancelState::wait_for(std::chrono::steady_clock::duration d) {
 }
 
 namespace detail {
-void set_current(std::shared_ptr<CancelState> s) { t_current = std::move(s); }
+void set_current(std::shared_ptr<CancelState> s) {
+  t_current = std::move(s);
+}
 }  // namespace detail
 
 namespace this_task {
@@ -43,11 +45,17 @@ void sleep_for(std::chrono::steady_clock::duration d) {
 void check_cancelled() {
   if (t_current && t_current->cancelled()) throw Cancelled{};
 }
-bool cancelled() { return t_current && t_current->cancelled(); }
-std::shared_ptr<CancelState> cancel_state() { return t_current; }
+bool cancelled() {
+  return t_current && t_current->cancelled();
+}
+std::shared_ptr<CancelState> cancel_state() {
+  return t_current;
+}
 }  // namespace this_task
 
-Pool::Pool(std::string name) : st_(std::make_shared<State>()) { st_->name = std::move(name); }
+Pool::Pool(std::string name) : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
+}
 
 Pool::~Pool() {
   {

@@ -150,13 +150,15 @@ class Runtime {
     using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
     using T = typename detail::result_value<R>::type;
     auto slot = std::make_shared<detail::Slot<T>>();
-    pool.post([slot, f = std::move(f)]() mutable {
+    // Held by pointer so that move-only callables can travel through the pool's queue.
+    auto fn = std::make_shared<F>(std::move(f));
+    pool.post([slot, fn]() mutable {
       std::optional<util::Result<T>> result;
       std::string failure;
       detail::set_current(slot->cancel);
       try {
         if (slot->cancel->cancelled()) throw Cancelled{};
-        result.emplace(f());
+        result.emplace((*fn)());
       } catch (const Cancelled&) {
         failure = "task was cancelled";
       } catch (const std::exception& e) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the shell with its backend and runs it. With no display, the shell
+# runs under Xvfb with a small window manager, and a screenshot of the screen is saved to
+# out/screenshot.png after a few seconds; the program is then closed through its window.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+if [ -n "${DISPLAY:-}" ]; then
+  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=OFF \
+    -DVZ_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-run -j "$(nproc)"
+  exec build-run/bin/vovezaraza
+fi
+
+# Headless: release endpoints on a closed loopback port, so the demonstration sends nothing
+# off this machine.
+cmake -S . -B build-run-headless -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=OFF \
+  -DVZ_BUILD_BENCH=OFF \
+  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:9/latest.json;https://127.0.0.1:9/releases/download/updates/latest.json" \
+  >/dev/null
+cmake --build build-run-headless -j "$(nproc)"
+
+mkdir -p out
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true' EXIT
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+DISPLAY=$display openbox >/dev/null 2>&1 &
+DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent build-run-headless/bin/vovezaraza &
+shell=$!
+sleep "${VZ_SCREENSHOT_DELAY:-8}"
+DISPLAY=$display import -window root out/screenshot.png
+echo "screenshot saved to out/screenshot.png"
+# Close the window as a person would: the shell stops its backend and exits with 0.
+win=$(DISPLAY=$display xdotool search --name 'Vovezaraza' | head -n1 || true)
+if [ -n "$win" ]; then DISPLAY=$display wmctrl -ic "$win"; fi
+wait $shell && echo "the shell exited with code 0"

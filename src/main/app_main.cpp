@@ -1,0 +1,186 @@
+// The shell's entry point: puts the process together in a fixed order and runs the event loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "commands/update_state.h"
+#include "main/app.h"
+#include "main/asset_table.h"
+#include "main/build_settings.h"
+#include "main/config_thread.h"
+#include "main/main_window.h"
+#include "main/orderly_exit.h"
+#include "main/page_bridge.h"
+#include "platform/child_launcher.h"
+#include "platform/notifier.h"
+#include "platform/paths.h"
+#include "platform/process_table.h"
+#include "platform/save_dialog.h"
+#include "platform/single_instance.h"
+#include "platform/tls_policy.h"
+#include "platform/url_opener.h"
+#include "platform/web_host.h"
+#include "policy/policy_state.h"
+#include "sidecar/backend_state.h"
+
+namespace vz::app {
+namespace {
+
+// Test builds only: knobs that let the end-to-end tests reach paths a person cannot easily
+// provoke. A release build compiles none of this in.
+struct TestHooks {
+  std::string extra_script;
+  bool config_panics = false;
+  bool window_fails = false;
+};
+
+TestHooks read_test_hooks() {
+  TestHooks hooks;
+  if constexpr (build::kTestHooks) {
+    if (auto path = platform::env_var("VOVEZARAZA_TEST_SCRIPT")) {
+      std::ifstream in(*path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      hooks.extra_script = text.str();
+    }
+    hooks.config_panics = platform::env_var("VOVEZARAZA_TEST_CONFIG_PANIC").has_value();
+    hooks.window_fails = platform::env_var("VOVEZARAZA_TEST_WINDOW_FAILS").has_value();
+  }
+  return hooks;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_view path) {
+  auto served = assets::serve(*app.context->assets, path);
+  if (!served) return std::nullopt;
+  platform::SchemeResponse response;
+  response.content_type = served->content_type;
+  if (assets::wants_csp(*served)) {
+    response.headers.emplace_back("Content-Security-Policy", app.context->csp);
+  }
+  response.bytes = std::move(served->bytes);
+  return response;
+}
+
+// The window host with the window creation refused, for the test of a failed window build.
+class FailingWindowHost final : public platform::WebHost {
+ public:
+  explicit FailingWindowHost(std::unique_ptr<platform::WebHost> inner) : inner_(std::move(inner)) {}
+  util::Status create_window(const platform::WindowSpec&) override {
+    return util::err("the window system refused the window (test)");
+  }
+  bool has_window(std::string_view l) const override { return inner_->has_window(l); }
+  util::Status window_op(std::string_view l, platform::WindowOp op) override {
+    return inner_->window_op(l, op);
+  }
+  util::Result<nlohmann::json> window_query(std::string_view l, std::string_view w) override {
+    return inner_->window_query(l, w);
+  }
+  util::Status emit(std::string_view l, std::string_view e, const nlohmann::json& p) override {
+    return inner_->emit(l, e, p);
+  }
+  void run_on_main(std::function<void()> fn) override { inner_->run_on_main(std::move(fn)); }
+  void run() override { inner_->run(); }
+
+ private:
+  std::unique_ptr<platform::WebHost> inner_;
+};
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  const TestHooks hooks = read_test_hooks();
+
+  // 1. The process-wide TLS policy, before any client exists.
+  platform::install_tls_policy();
+
+  // 2. The application builder.
+  auto app = std::make_unique<App>();
+
+  // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
+  //    before any window or backend exists.
+  std::vector<std::string> args(argv, argv + argc);
+  App* app_ptr = app.get();
+  auto instance = platform::acquire_single_instance(
+      "com.vovezaraza.app", args, [app_ptr](platform::SecondLaunch launch) {
+        if (!app_ptr->host) return;
+        app_ptr->host->run_on_main([app_ptr, launch = std::move(launch)] {
+          on_second_instance(*app_ptr, launch.args, launch.cwd);
+        });
+      });
+  if (instance.handed_over) return 0;
+  app->plugins.launcher = platform::system_child_launcher();
+  app->plugins.opener = platform::system_url_opener();
+  app->plugins.processes = platform::system_process_table();
+  app->plugins.dialog = platform::system_save_dialog();
+  app->plugins.notifier = platform::system_notifier();
+
+  // 4. The shared state records, empty, in order.
+  app->states.manage(std::make_unique<sidecar::BackendState>());
+  app->states.manage(std::make_unique<commands::PendingUpdate>());
+  app->states.manage(std::make_unique<commands::DownloadInFlight>());
+  app->states.manage(std::make_unique<policy::PolicyState>());
+
+  // 5 and 6: the dispatcher and the setup hook are wired into the host below.
+  platform::HostCallbacks callbacks;
+  callbacks.on_message = [app_ptr](platform::PageRequest req, platform::ReplyFn reply) {
+    handle_page_message(*app_ptr, std::move(req), std::move(reply));
+  };
+  callbacks.on_close_requested = [app_ptr](std::string_view label) {
+    on_run_event(*app_ptr, {RunEvent::WindowCloseRequested, 0, std::string(label)});
+  };
+  callbacks.on_exit_requested = [app_ptr](int code) {
+    on_run_event(*app_ptr, {RunEvent::ExitRequested, code, {}});
+  };
+  callbacks.on_scheme_request = [app_ptr](std::string_view path) {
+    return serve_page(*app_ptr, path);
+  };
+
+  // 7. The generated configuration, on its own thread with an 8 MiB stack.
+  const assets::AssetTable& table = assets::embedded_table();
+  auto context = build_on_config_thread([&table, &hooks] {
+    if (hooks.config_panics) throw std::runtime_error("configuration test failure");
+    return build_generated_context(table);
+  });
+  if (!context) {
+    std::fprintf(stderr, "[sidecar] creating the generated application context panicked: %s\n",
+                 context.error().c_str());
+    std::fflush(stderr);
+    return 101;
+  }
+  auto ctx = std::make_unique<GeneratedContext>(std::move(*context));
+  app->context = ctx.get();
+
+  // 8. The application: the toolkit and its host, then the setup hook.
+  platform::HostOptions options;
+  options.scheme = kScheme;
+  options.bridge_scripts = app->context->bridge_scripts;
+  options.extra_script = hooks.extra_script;
+  auto host = platform::make_web_host(std::move(options), std::move(callbacks));
+  if (!host) fatal("error while building the application: " + host.error());
+  std::unique_ptr<platform::WebHost> web_host = std::move(*host);
+  if (hooks.window_fails) web_host = std::make_unique<FailingWindowHost>(std::move(web_host));
+  app->host = web_host.get();
+  setup_app(*app);
+
+  // 9. The event loop; the exit sequence ends the process from inside it.
+  app->host->run();
+  on_run_event(*app, {RunEvent::ExitRequested, 0, {}});
+  return 0;
+}
+
+}  // namespace vz::app
+
+int main(int argc, char** argv) {
+  return vz::app::app_main(argc, argv);
+}

@@ -1,0 +1,10 @@
+// The script modules of the shell bridge, compiled in from src/main/bridge/.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vz::app {
+// core, dialog, notification, opener, process, shell, updater: the order of injection.
+std::vector<std::string> bridge_script_modules();
+}  // namespace vz::app

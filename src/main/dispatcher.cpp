@@ -1,0 +1,129 @@
+#include "main/dispatcher.h"
+
+#include <array>
+#include <utility>
+
+#include "commands/check_policy.h"
+#include "commands/notify_user.h"
+#include "commands/save_download.h"
+#include "commands/save_download_as.h"
+#include "main/command_args.h"
+#include "platform/paths.h"
+#include "policy/policy_state.h"
+#include "sidecar/backend_state.h"
+
+namespace vz::app {
+namespace {
+
+using Json = nlohmann::json;
+using util::Result;
+
+Result<Json> get_backend_url(App& app) {
+  auto* state = app.states.try_get<sidecar::BackendState>();
+  if (!state) return util::err("backend is not ready yet");
+  auto url = state->url.lock();
+  if (url.poisoned()) return util::err("backend URL lock poisoned");
+  if (url->empty()) return util::err("backend is not ready yet");
+  return Json(*url);
+}
+
+Result<Json> notify_user(App& app, const Json& args) {
+  auto title = arg_text(args, "notify_user", "title");
+  if (!title) return util::err(title.error());
+  auto body = arg_text(args, "notify_user", "body");
+  if (!body) return util::err(body.error());
+  return commands::notify_user(*app.plugins.notifier, *title, *body);
+}
+
+Result<Json> save_download(const Json& args) {
+  auto name = arg_text(args, "save_download", "defaultName");
+  if (!name) return util::err(name.error());
+  auto bytes = arg_bytes(args, "save_download", "bytes");
+  if (!bytes) return util::err(bytes.error());
+  auto path = commands::save_download(*name, *bytes);
+  if (!path) return util::err(path.error());
+  return Json(*path);
+}
+
+Result<Json> save_download_as(App& app, const Json& args) {
+  auto name = arg_text(args, "save_download_as", "defaultName");
+  if (!name) return util::err(name.error());
+  auto bytes = arg_bytes(args, "save_download_as", "bytes");
+  if (!bytes) return util::err(bytes.error());
+  auto path = commands::save_download_as(app.runtime, *app.plugins.dialog, std::move(*name),
+                                         std::move(*bytes));
+  if (!path) return util::err(path.error());
+  return Json(*path);
+}
+
+Result<Json> check_policy(App& app, const Json& args) {
+  auto refresh = arg_optional_bool(args, "check_policy", "refresh");
+  if (!refresh) return util::err(refresh.error());
+  auto* state = app.states.try_get<policy::PolicyState>();
+  policy::PolicyCheckEnv env;
+  env.app_version = app.context->version;
+  env.plugin_settings = app.context->plugins;
+  if (auto dir = platform::app_data_dir(app.context->identifier)) {
+    env.cache_path = *dir / "policy_cache.json";
+  }
+  return commands::check_policy(refresh->value_or(false), *state, env);
+}
+
+// Update commands whose bodies live with the self-update.
+Result<Json> not_yet(std::string_view name) {
+  return util::err(std::string(name) + " 暂不可用：本版本未启用自动更新");
+}
+
+using SyncBody = Result<Json> (*)(App&, const Json&);
+using TaskBody = Result<Json> (*)(App&, const Json&);
+
+struct Entry {
+  std::string_view name;
+  SyncBody sync;  // runs at once on the calling thread
+  TaskBody task;  // runs as a task on the async runtime
+};
+
+const std::array<Entry, 10>& command_table() {
+  static const std::array<Entry, 10> table = {{
+      {"get_os_info", [](App&, const Json&) -> Result<Json> { return Json(kOsInfo); }, nullptr},
+      {"notify_user", [](App& a, const Json& j) { return notify_user(a, j); }, nullptr},
+      {"save_download", [](App&, const Json& j) { return save_download(j); }, nullptr},
+      {"get_backend_url", [](App& a, const Json&) { return get_backend_url(a); }, nullptr},
+      {"get_app_version",
+       [](App& a, const Json&) -> Result<Json> { return Json(a.context->version); }, nullptr},
+      {"save_download_as", nullptr, [](App& a, const Json& j) { return save_download_as(a, j); }},
+      {"check_policy", nullptr, [](App& a, const Json& j) { return check_policy(a, j); }},
+      {"check_for_update", nullptr, [](App&, const Json&) { return not_yet("check_for_update"); }},
+      {"download_update", nullptr, [](App&, const Json&) { return not_yet("download_update"); }},
+      {"install_downloaded_update", nullptr,
+       [](App&, const Json&) { return not_yet("install_downloaded_update"); }},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(App& app, Invocation& call) {
+  for (const auto& entry : command_table()) {
+    if (entry.name != call.name) continue;
+    if (entry.sync) {
+      call.responder.answer(entry.sync(app, call.args));
+      return true;
+    }
+    // The task owns the whole call; nobody awaits or cancels it.
+    auto body = entry.task;
+    (void)app.runtime.spawn(
+        [&app, body, args = std::move(call.args), responder = call.responder]() -> Result<bool> {
+          responder.answer(body(app, args));
+          return true;
+        });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vz::app

@@ -1,0 +1,32 @@
+// The one handler of the shell's own commands. It matches the name, decodes the arguments in the
+// command table's order, and either runs a synchronous body at once on the calling (main) thread
+// or hands the call to a task on the async runtime, which answers exactly once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app.h"
+#include "main/responder.h"
+
+namespace vz::app {
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;  // the call's argument object
+  std::string window_label;
+  Responder responder;
+};
+
+// True when the name is one of the shell's commands (the call is then answered); false when it is
+// not, and the caller rejects it with `command_not_found_text`.
+bool dispatch_command(App& app, Invocation& call);
+
+std::string command_not_found_text(std::string_view name);
+
+// The build platform's fixed answer of get_os_info.
+inline constexpr const char* kOsInfo = "Linux x64";
+
+}  // namespace vz::app

@@ -1,0 +1,114 @@
+#include "main/generated_context.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "main/access_list.h"
+#include "main/bridge_scripts.h"
+#include "main/build_settings.h"
+
+namespace vz::app {
+namespace {
+
+std::uint64_t parse_number(std::string_view piece, const std::string& whole) {
+  std::uint64_t v = 0;
+  const auto* end = piece.data() + piece.size();
+  const auto [p, ec] = std::from_chars(piece.data(), end, v);
+  if (piece.empty() || ec != std::errc{} || p != end || (piece.size() > 1 && piece[0] == '0')) {
+    throw std::invalid_argument("not a semantic version: " + whole);
+  }
+  return v;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// The default window icon: a filled accent-coloured disc on a transparent square.
+std::vector<std::uint8_t> draw_icon(std::uint32_t size) {
+  std::vector<std::uint8_t> rgba(size * size * 4, 0);
+  const double c = (size - 1) / 2.0, r = size / 2.0 - 1;
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const double dx = x - c, dy = y - c;
+      if (dx * dx + dy * dy > r * r) continue;
+      std::uint8_t* p = &rgba[(y * size + x) * 4];
+      p[0] = 0xF0, p[1] = 0xB4, p[2] = 0x29, p[3] = 0xFF;
+    }
+  }
+  return rgba;
+}
+
+}  // namespace
+
+SemVer parse_semver(const std::string& text) {
+  SemVer v;
+  std::string_view core = text;
+  if (const auto plus = core.find('+'); plus != core.npos) {
+    v.build = std::string(core.substr(plus + 1));
+    core = core.substr(0, plus);
+  }
+  if (const auto dash = core.find('-'); dash != core.npos) {
+    v.pre = std::string(core.substr(dash + 1));
+    core = core.substr(0, dash);
+  }
+  const auto parts = split(core, '.');
+  if (parts.size() != 3) throw std::invalid_argument("not a semantic version: " + text);
+  v.major = parse_number(parts[0], text);
+  v.minor = parse_number(parts[1], text);
+  v.patch = parse_number(parts[2], text);
+  return v;
+}
+
+std::string security_policy_text() {
+  const std::string internal =
+      std::string("http://") + kScheme + ".localhost https://" + kScheme + ".localhost " + kOrigin;
+  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+         "'unsafe-inline'; connect-src 'self' http://127.0.0.1:* http://localhost:* " +
+         internal + ";";
+}
+
+GeneratedContext build_generated_context(const assets::AssetTable& table) {
+  GeneratedContext ctx;
+  ctx.product_name = "Vovezaraza LLM";
+  ctx.version = "0.2.19";
+  ctx.identifier = "com.vovezaraza.app";
+  ctx.authors = "Vovezaraza";
+  ctx.description = "Vovezaraza LLM Desktop Client";
+  ctx.package_name = "vovezaraza-desktop";
+
+  ctx.csp = security_policy_text();
+
+  ctx.dev_url = "http://localhost:1420";
+  ctx.frontend_dist = "../dist";
+  ctx.bundle_icons = {"icons/icon.png", "icons/icon.ico", "icons/icon.icns"};
+  ctx.external_bin = "sidecar/vovezaraza-server";
+
+  nlohmann::json endpoints = nlohmann::json::array();
+  for (auto& e : split(build::kUpdateEndpoints, ';')) {
+    if (!e.empty()) endpoints.push_back(e);
+  }
+  ctx.plugins = {{"updater",
+                  {{"endpoints", endpoints},
+                   {"pubkey", build::kUpdatePubkey},
+                   {"windows", {{"installMode", "passive"}}}}}};
+
+  ctx.semver = parse_semver(ctx.version);
+
+  ctx.access = &access::main_window_access_list();
+  ctx.assets = &table;
+
+  ctx.icon_width = ctx.icon_height = 32;
+  ctx.icon_rgba = draw_icon(32);
+  ctx.bridge_scripts = bridge_script_modules();
+  return ctx;
+}
+
+}  // namespace vz::app

@@ -1,0 +1,47 @@
+#include "main/main_window.h"
+
+#include <cstdio>
+
+#include "main/app.h"
+#include "main/generated_context.h"
+
+namespace vz::app {
+
+platform::WindowSpec main_window_spec(const App& app) {
+  platform::WindowSpec spec;
+  spec.label = kMainLabel;
+  spec.url = std::string(kOrigin) + "/splash.html";
+  spec.title = "Vovezaraza 信贷分析";
+  spec.width = 1280;
+  spec.height = 800;
+  spec.min_width = 900;
+  spec.min_height = 600;
+  spec.resizable = true;
+  spec.visible = true;
+  spec.decorations = false;
+  // Dropped files reach the pages' own drop handlers.
+  spec.file_drop_handler = false;
+  spec.icon_width = app.context->icon_width;
+  spec.icon_height = app.context->icon_height;
+  spec.icon_rgba = app.context->icon_rgba;
+  return spec;
+}
+
+void setup_app(App& app) {
+  if (auto st = app.host->create_window(main_window_spec(app)); !st) {
+    std::fprintf(stderr, "[sidecar] failed to create main window: %s\n", st.error().c_str());
+    std::fflush(stderr);
+  }
+  // Whether or not the window exists: the events then find no window to reach.
+  start_backend_start_thread(app);
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+  if (!app.host || !app.host->has_window(kMainLabel)) return;
+  for (auto op :
+       {platform::WindowOp::Show, platform::WindowOp::Unminimize, platform::WindowOp::SetFocus}) {
+    (void)app.host->window_op(kMainLabel, op);
+  }
+}
+
+}  // namespace vz::app

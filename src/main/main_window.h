@@ -1,0 +1,29 @@
+// The shell's only window, "main", and the setup hook that creates it and starts the backend.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/web_host.h"
+
+namespace vz::app {
+
+struct App;
+
+inline constexpr const char* kMainLabel = "main";
+
+// The settings of the window "main".
+platform::WindowSpec main_window_spec(const App& app);
+
+// Runs once while the application is built: creates the window (a failure is logged and the start
+// goes on), then starts the backend start thread. Always succeeds.
+void setup_app(App& app);
+
+// A later launch of the program: show, unminimize and focus "main", each on its own. The launch's
+// arguments and working folder are not used.
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Starts the plain, detached thread that brings the backend up (body: start_backend_thread).
+void start_backend_start_thread(App& app);
+
+}  // namespace vz::app

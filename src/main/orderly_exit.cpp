@@ -1,0 +1,41 @@
+#include "main/orderly_exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "main/app.h"
+#include "sidecar/backend_state.h"
+#include "sidecar/heartbeat.h"
+#include "sidecar/process_tree.h"
+
+namespace vz::app {
+
+bool starts_exit_sequence(const RunEvent& event) {
+  return event.kind == RunEvent::ExitRequested ||
+         (event.kind == RunEvent::WindowCloseRequested && event.label == "main");
+}
+
+void run_exit_sequence(StateRegistry& states, platform::ProcessTable& processes) {
+  auto* backend = states.try_get<sidecar::BackendState>();
+  if (!backend) return;
+  // The heartbeat first: its close marker tells the backend that this is a normal close.
+  sidecar::stop_heartbeat(*backend);
+  auto child = backend->child.lock();
+  if (child.poisoned()) return;
+  // A backend still being started has no handle here and is left alone.
+  if (auto handle = std::move(*child)) sidecar::shutdown_backend(processes, std::move(handle));
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+  if (!starts_exit_sequence(event)) return;
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  run_exit_sequence(app.states, *app.plugins.processes);
+  std::fflush(nullptr);
+  // No destructors, no waiting for the toolkit: background threads may still hold state.
+  ::_exit(0);
+}
+
+}  // namespace vz::app

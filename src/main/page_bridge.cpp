@@ -1,0 +1,131 @@
+#include "main/page_bridge.h"
+
+#include <map>
+
+#include "main/access_list.h"
+#include "main/dispatcher.h"
+#include "main/responder.h"
+#include "platform/url_opener.h"
+
+namespace vz::app {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::map<std::string_view, platform::WindowOp>& window_ops() {
+  static const std::map<std::string_view, platform::WindowOp> ops = {
+      {"close", platform::WindowOp::Close},
+      {"minimize", platform::WindowOp::Minimize},
+      {"maximize", platform::WindowOp::Maximize},
+      {"unmaximize", platform::WindowOp::Unmaximize},
+      {"toggle_maximize", platform::WindowOp::ToggleMaximize},
+      {"internal_toggle_maximize", platform::WindowOp::ToggleMaximize},
+      {"start_dragging", platform::WindowOp::StartDragging},
+  };
+  return ops;
+}
+
+std::string target_label(const Json& args, const std::string& caller) {
+  if (args.is_object()) {
+    if (auto it = args.find("label"); it != args.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return caller;
+}
+
+util::Result<Json> status_to_null(const util::Status& st) {
+  if (!st) return util::err(st.error());
+  return Json(nullptr);
+}
+
+// The host's and plugins' commands that the pages use, run on the main thread.
+util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json& args,
+                                      const std::string& caller) {
+  const auto bar = key.find('|');
+  const std::string_view group = key.substr(7, bar - 7);  // after "plugin:"
+  const std::string_view name = key.substr(bar + 1);
+  if (group == "event") {
+    if (name == "listen" || name == "unlisten") {
+      // Listeners live in the page; the shell delivers every event to every page it names.
+      return args.is_object() && args.contains("eventId") ? args["eventId"] : Json(nullptr);
+    }
+    if (name == "emit" || name == "emit_to") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return util::err("invalid args `event` for command `" + std::string(name) +
+                         "`: expected an event name");
+      }
+      const std::string target =
+          name == "emit_to" && args.contains("target") && args["target"].is_string()
+              ? args["target"].get<std::string>()
+              : std::string();
+      return status_to_null(app.host->emit(target, args["event"].get<std::string>(),
+                                           args.value("payload", Json(nullptr))));
+    }
+  }
+  if (group == "window") {
+    const std::string label = target_label(args, caller);
+    if (auto it = window_ops().find(name); it != window_ops().end()) {
+      return status_to_null(app.host->window_op(label, it->second));
+    }
+    return app.host->window_query(label, name);
+  }
+  if (group == "opener" && name == "open_url") {
+    return status_to_null(app.plugins.opener->open_url(args["url"].get<std::string>()));
+  }
+  if (group == "app") {
+    if (name == "version") return Json(app.context->version);
+    if (name == "name") return Json(app.context->product_name);
+    if (name == "identifier") return Json(app.context->identifier);
+    if (name == "host_version") return Json("1.0.0");
+    if (name == "supports_multiple_windows") return Json(false);
+  }
+  return util::err("not supported by this host: " + std::string(key));
+}
+
+}  // namespace
+
+bool is_local_page(std::string_view page_uri) {
+  const std::string prefix = std::string(access::kLocalOrigin) + "/";
+  return page_uri.substr(0, prefix.size()) == prefix;
+}
+
+void handle_page_message(App& app, platform::PageRequest request, platform::ReplyFn reply) {
+  Responder responder(std::move(reply));
+  const Json message = Json::parse(request.message, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    responder.error("the call is not a command");
+    return;
+  }
+  const std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.value("args", Json::object());
+  const auto origin =
+      is_local_page(request.page_uri) ? access::Origin::Local : access::Origin::Remote;
+  const auto& list = *app.context->access;
+  const auto decision =
+      access::check_call(list, cmd, request.window_label, request.window_label, origin);
+  switch (decision.kind) {
+    case access::Decision::Refused:
+      responder.error(decision.refusal);
+      return;
+    case access::Decision::Passthrough:
+      // Results are never handed out in pieces here: nothing waits in a channel.
+      responder.error("no channel data");
+      return;
+    case access::Decision::Plugin: {
+      if (auto st = access::check_scope(list, *decision.entry, args); !st) {
+        responder.error(st.error());
+        return;
+      }
+      responder.answer(run_plugin_command(app, cmd, args, request.window_label));
+      return;
+    }
+    case access::Decision::AppCommand: {
+      Invocation call{cmd, std::move(args), request.window_label, responder};
+      if (!dispatch_command(app, call)) responder.error(command_not_found_text(cmd));
+      return;
+    }
+  }
+}
+
+}  // namespace vz::app

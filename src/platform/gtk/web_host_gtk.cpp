@@ -1,0 +1,402 @@
+// The window and web-view host on GTK 3 + WebKitGTK.
+//
+// Threading: every GTK/WebKit call happens on the main thread. Replies and events may be produced
+// on any thread; they are marshalled to the main loop with g_main_context_invoke. No exception may
+// cross into GLib: every callback body is wrapped and turned into a logged failure.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/web_host.h"
+
+namespace vz::platform {
+namespace {
+
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+
+constexpr const char* kHandlerName = "vovezaraza";
+
+// Runs a callback body so that no exception reaches GLib.
+template <class F>
+void guarded(const char* where, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[sidecar] %s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[sidecar] %s failed\n", where);
+  }
+}
+
+void invoke_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        guarded("main-loop task", [&] { (*static_cast<std::function<void()>*>(p))(); });
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+class GtkWebHost;
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK's toplevel list
+  WebKitWebView* view = nullptr;
+  GtkWebHost* host = nullptr;
+};
+
+class GtkWebHost final : public WebHost {
+ public:
+  GtkWebHost(HostOptions options, HostCallbacks callbacks)
+      : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
+
+  util::Status init() {
+    if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
+    context_.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(),
+                                           &GtkWebHost::on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_.get());
+    // Secure, so that pages get secure-context features such as the clipboard API.
+    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    install_signal_handlers();
+    return {};
+  }
+
+  util::Status create_window(const WindowSpec& spec) override {
+    if (has_window(spec.label)) return util::err("a window labelled " + spec.label + " exists");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->host = this;
+
+    GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    add_user_scripts(ucm.get(), spec.label);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            ucm.get(), kHandlerName, nullptr)) {
+      return util::err("cannot register the bridge message handler");
+    }
+    g_signal_connect(ucm.get(), "script-message-with-reply-received::vovezaraza",
+                     G_CALLBACK(&GtkWebHost::on_script_message), w.get());
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                           "user-content-manager", ucm.get(), nullptr));
+    g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
+                     w.get());
+
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_default_size(w->window, spec.width, spec.height);
+    // A size request on the window is a minimum the window manager has to respect.
+    gtk_widget_set_size_request(GTK_WIDGET(w->window), spec.min_width, spec.min_height);
+    gtk_window_set_resizable(w->window, spec.resizable);
+    gtk_window_set_decorated(w->window, spec.decorations);
+    if (!spec.icon_rgba.empty()) set_icon(w->window, spec);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), w.get());
+
+    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    if (spec.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
+
+    std::lock_guard lock(windows_mutex_);
+    windows_[spec.label] = std::move(w);
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(windows_mutex_);
+    return windows_.count(std::string(label)) > 0;
+  }
+
+  util::Status window_op(std::string_view label, WindowOp op) override {
+    Window* w = find(label);
+    if (!w) return util::err("window not found: " + std::string(label));
+    GtkWindow* win = w->window;
+    switch (op) {
+      case WindowOp::Show:
+        gtk_widget_show(GTK_WIDGET(win));
+        break;
+      case WindowOp::Unminimize:
+        gtk_window_deiconify(win);
+        break;
+      case WindowOp::SetFocus:
+        gtk_window_present_with_time(win, GDK_CURRENT_TIME);
+        break;
+      case WindowOp::Close:
+        if (callbacks_.on_close_requested) callbacks_.on_close_requested(w->label);
+        break;
+      case WindowOp::Minimize:
+        gtk_window_iconify(win);
+        break;
+      case WindowOp::Maximize:
+        gtk_window_maximize(win);
+        break;
+      case WindowOp::Unmaximize:
+        gtk_window_unmaximize(win);
+        break;
+      case WindowOp::ToggleMaximize:
+        if (gtk_window_is_maximized(win)) {
+          gtk_window_unmaximize(win);
+        } else {
+          gtk_window_maximize(win);
+        }
+        break;
+      case WindowOp::StartDragging:
+        return start_drag(win);
+    }
+    return {};
+  }
+
+  util::Result<nlohmann::json> window_query(std::string_view label,
+                                            std::string_view what) override {
+    Window* w = find(label);
+    if (!w) return util::err("window not found: " + std::string(label));
+    GtkWindow* win = w->window;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    if (what == "is_maximized") return nlohmann::json(bool(gtk_window_is_maximized(win)));
+    if (what == "is_minimized") return nlohmann::json(bool(state & GDK_WINDOW_STATE_ICONIFIED));
+    if (what == "is_focused") return nlohmann::json(bool(gtk_window_is_active(win)));
+    if (what == "is_visible") return nlohmann::json(bool(gtk_widget_get_visible(GTK_WIDGET(win))));
+    if (what == "is_decorated") return nlohmann::json(bool(gtk_window_get_decorated(win)));
+    if (what == "is_resizable") return nlohmann::json(bool(gtk_window_get_resizable(win)));
+    if (what == "is_fullscreen") return nlohmann::json(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
+    if (what == "title") return nlohmann::json(std::string(gtk_window_get_title(win)));
+    if (what == "scale_factor") {
+      return nlohmann::json(double(gtk_widget_get_scale_factor(GTK_WIDGET(win))));
+    }
+    if (what == "inner_size" || what == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+      return nlohmann::json{{"width", width * scale}, {"height", height * scale}};
+    }
+    return util::err("not supported by this host: " + std::string(what));
+  }
+
+  util::Status emit(std::string_view label, std::string_view event,
+                    const nlohmann::json& payload) override {
+    if (!label.empty() && !has_window(label)) {
+      return util::err("window not found: " + std::string(label));
+    }
+    const std::string script = "window.__VOVEZARAZA__&&window.__VOVEZARAZA__.__deliver(" +
+                               nlohmann::json(std::string(event)).dump() + "," + payload.dump() +
+                               ");";
+    invoke_on_main([this, label = std::string(label), script] {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [name, w] : windows_) {
+        if (!label.empty() && name != label) continue;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+      }
+    });
+    return {};
+  }
+
+  void run_on_main(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
+
+  void run() override { gtk_main(); }
+
+ private:
+  Window* find(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void add_user_scripts(WebKitUserContentManager* ucm, const std::string& label) {
+    const std::string pattern = options_.scheme + "://localhost/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    const std::string label_js = nlohmann::json(label).dump();
+    for (const auto& source : options_.bridge_scripts) {
+      // The core module names its window; the label is a JSON string literal in its place.
+      const std::string text = replace_all(source, "'__VZ_WINDOW_LABEL__'", label_js);
+      WebKitUserScript* s =
+          webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    }
+    if (!options_.extra_script.empty()) {
+      WebKitUserScript* s = webkit_user_script_new(
+          options_.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    }
+  }
+
+  static void set_icon(GtkWindow* win, const WindowSpec& spec) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(spec.icon_width),
+        int(spec.icon_height), int(spec.icon_width * 4), nullptr, nullptr));
+    // The pixbuf borrows the spec's pixels; the window keeps its own copy.
+    GObjectPtr<GdkPixbuf> copy(gdk_pixbuf_copy(pixbuf.get()));
+    gtk_window_set_icon(win, copy.get());
+  }
+
+  static util::Status start_drag(GtkWindow* win) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return util::err("no pointer to drag with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+
+  void install_signal_handlers() {
+    // An ordinary termination request ends the shell through its exit sequence, so the backend
+    // is stopped instead of being orphaned.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          [](gpointer self) -> gboolean {
+            guarded("exit request", [&] {
+              auto* host = static_cast<GtkWebHost*>(self);
+              if (host->callbacks_.on_exit_requested) host->callbacks_.on_exit_requested(0);
+            });
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+  }
+
+  // --- GLib callbacks -------------------------------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    guarded("page request", [&] {
+      auto* host = static_cast<GtkWebHost*>(self);
+      // The path with its query: everything after "scheme://host".
+      std::string uri = webkit_uri_scheme_request_get_uri(request);
+      std::string path = "/";
+      if (const auto scheme_end = uri.find("://"); scheme_end != std::string::npos) {
+        const auto path_start = uri.find('/', scheme_end + 3);
+        const auto query_start = uri.find('?', scheme_end + 3);
+        const auto start = std::min(path_start, query_start);
+        path = start == std::string::npos ? "" : uri.substr(start);
+      }
+      std::optional<SchemeResponse> answer;
+      if (host->callbacks_.on_scheme_request) answer = host->callbacks_.on_scheme_request(path);
+      if (!answer) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+      }
+      auto* bytes = new std::string(std::move(answer->bytes));
+      gtk::GBytesPtr gbytes(g_bytes_new_with_free_func(
+          bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          bytes));
+      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+      GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+          stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes.get()))));
+      webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+      webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : answer->headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+      }
+      // The response takes ownership of the headers.
+      webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+      webkit_uri_scheme_request_finish_with_response(request, response.get());
+    });
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    bool taken = false;
+    guarded("bridge message", [&] {
+      PageRequest req;
+      req.window_label = w->label;
+      const gchar* uri = webkit_web_view_get_uri(w->view);
+      req.page_uri = uri ? uri : "";
+      if (jsc_value_is_string(value)) {
+        GCharPtr text(jsc_value_to_string(value));
+        req.message = text.get();
+      }
+      // The reply is a boxed value: keep a reference until the answer, which may come from any
+      // thread but is always returned on the main loop.
+      webkit_script_message_reply_ref(reply);
+      taken = true;
+      // The answer is built in the context of the message's value, kept alive until then.
+      JSCContext* ctx = jsc_value_get_context(value);
+      g_object_ref(ctx);
+      auto answered = std::make_shared<std::once_flag>();
+      ReplyFn respond = [reply, ctx, answered](std::string envelope) {
+        std::call_once(*answered, [&] {
+          invoke_on_main([reply, ctx, envelope = std::move(envelope)] {
+            GObjectPtr<JSCValue> result(jsc_value_new_string(ctx, envelope.c_str()));
+            webkit_script_message_reply_return_value(reply, result.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+          });
+        });
+      };
+      if (w->host->callbacks_.on_message) {
+        w->host->callbacks_.on_message(std::move(req), std::move(respond));
+      } else {
+        respond(R"({"err":"the shell does not answer commands"})");
+      }
+    });
+    if (!taken) {
+      webkit_script_message_reply_return_error_message(reply, "the shell could not read the call");
+    }
+    return TRUE;
+  }
+
+  // Pages never open windows of their own; links meant for a new window go to the URL opener.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_web_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "[sidecar] web content process ended (reason %d)\n", int(reason));
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    guarded("close request", [&] {
+      if (w->host->callbacks_.on_close_requested) w->host->callbacks_.on_close_requested(w->label);
+    });
+    // The shell decides: the exit sequence ends the process; the toolkit never destroys it.
+    return TRUE;
+  }
+
+  HostOptions options_;
+  HostCallbacks callbacks_;
+  GObjectPtr<WebKitWebContext> context_;
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<WebHost>> make_web_host(HostOptions options, HostCallbacks callbacks) {
+  auto host = std::make_unique<GtkWebHost>(std::move(options), std::move(callbacks));
+  if (auto st = host->init(); !st) return util::err(st.error());
+  return std::unique_ptr<WebHost>(std::move(host));
+}
+
+}  // namespace vz::platform

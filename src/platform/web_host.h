@@ -1,0 +1,106 @@
+// The window and web-view host as the core sees it: windows found by label, events delivered to a
+// window's page, window operations, and the main loop. One implementation per platform
+// (src/platform/gtk/ on Linux); the core never sees a toolkit type.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace vz::platform {
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // first page, an address of the shell's own origin
+  std::string title;
+  int width = 800, height = 600;      // inner size, logical pixels
+  int min_width = 0, min_height = 0;  // minimum inner size
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool file_drop_handler = true;  // the web view's own handling of dropped files
+  std::uint32_t icon_width = 0, icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+};
+
+enum class WindowOp {
+  Show,
+  Unminimize,
+  SetFocus,
+  Close,
+  Minimize,
+  Maximize,
+  Unmaximize,
+  ToggleMaximize,
+  StartDragging,
+};
+
+// One response to a page's call, answered exactly once (on any thread).
+using ReplyFn = std::function<void(std::string envelope_json)>;
+
+struct PageRequest {
+  std::string window_label;
+  std::string page_uri;  // the web view's current address when the message arrived
+  std::string message;   // the JSON text the page posted
+};
+
+// What a page request to the shell's scheme is answered with.
+struct SchemeResponse {
+  std::string bytes;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HostCallbacks {
+  // A page posted a message (main thread). `reply` may be called later from any thread.
+  std::function<void(PageRequest, ReplyFn reply)> on_message;
+  // A window asked to close (the user, or a close command); the host never closes it by itself.
+  std::function<void(std::string_view label)> on_close_requested;
+  // The application was asked to exit (a signal, or an exit/restart request).
+  std::function<void(int code)> on_exit_requested;
+  // A request under the shell's scheme: the path with its query. nullopt answers "not found".
+  std::function<std::optional<SchemeResponse>(std::string_view path)> on_scheme_request;
+};
+
+class WebHost {
+ public:
+  virtual ~WebHost() = default;
+
+  // Main thread. Creates and shows a window; an error text when it cannot be created.
+  virtual util::Status create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;  // any thread
+  // Main thread. Each operation on its own; an error when the window is unknown.
+  virtual util::Status window_op(std::string_view label, WindowOp op) = 0;
+  // Main thread. Simple queries on a window.
+  virtual util::Result<nlohmann::json> window_query(std::string_view label,
+                                                    std::string_view what) = 0;
+
+  // Any thread: delivers an event with a JSON payload to the page of one window (or of every
+  // window when `label` is empty). Fails when the window does not exist.
+  virtual util::Status emit(std::string_view label, std::string_view event,
+                            const nlohmann::json& payload) = 0;
+
+  // Any thread: runs `fn` on the main loop.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Main thread: runs the main loop until the process ends.
+  virtual void run() = 0;
+};
+
+struct HostOptions {
+  std::string scheme;                       // the shell's own custom scheme, e.g. "vovezaraza"
+  std::vector<std::string> bridge_scripts;  // injected at document start, in order
+  std::string extra_script;                 // test builds only: injected at document end
+};
+
+// Initialises the toolkit and the host; an error text when there is no display.
+util::Result<std::unique_ptr<WebHost>> make_web_host(HostOptions options, HostCallbacks callbacks);
+
+}  // namespace vz::platform

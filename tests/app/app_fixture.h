@@ -1,0 +1,70 @@
+// An application put together as the program start does, minus the window and the toolkit.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/update_state.h"
+#include "fakes.h"
+#include "main/app.h"
+#include "main/asset_table.h"
+#include "main/dispatcher.h"
+#include "platform/child_launcher.h"
+#include "platform/process_table.h"
+#include "policy/policy_state.h"
+#include "sidecar/backend_state.h"
+
+namespace vz::test {
+
+struct AppFixture {
+  std::unique_ptr<app::GeneratedContext> context;
+  app::App app;
+  FakeHost host;
+  FakeNotifier* notifier = nullptr;
+  FakeOpener* opener = nullptr;
+
+  AppFixture() {
+    context = std::make_unique<app::GeneratedContext>(
+        app::build_generated_context(assets::embedded_table()));
+    app.context = context.get();
+    auto n = std::make_unique<FakeNotifier>();
+    notifier = n.get();
+    app.plugins.notifier = std::move(n);
+    auto o = std::make_unique<FakeOpener>();
+    opener = o.get();
+    app.plugins.opener = std::move(o);
+    app.plugins.processes = platform::system_process_table();
+    app.host = &host;
+    app.states.manage(std::make_unique<sidecar::BackendState>());
+    app.states.manage(std::make_unique<commands::PendingUpdate>());
+    app.states.manage(std::make_unique<commands::DownloadInFlight>());
+    app.states.manage(std::make_unique<policy::PolicyState>());
+  }
+
+  // The envelope the page receives, and whether the dispatcher took the call.
+  struct Answer {
+    bool handled = false;
+    nlohmann::json envelope;
+  };
+
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    app::Invocation inv{name, std::move(args), "main",
+                        app::Responder([promise](std::string e) { promise->set_value(e); })};
+    Answer a;
+    a.handled = app::dispatch_command(app, inv);
+    if (!a.handled) return a;
+    inv.responder = app::Responder();  // drop our copy: the answer comes from the body
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    a.envelope = nlohmann::json::parse(future.get());
+    return a;
+  }
+};
+
+}  // namespace vz::test

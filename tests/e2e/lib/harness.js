@@ -1,0 +1,238 @@
+// Runs the real shell under Xvfb with a small window manager, in a private home, and lets a test
+// watch its output, its windows and its pages.
+'use strict';
+const {spawn, execFileSync} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+
+const BIN_DIR = process.env.VZ_BIN_DIR || path.resolve(__dirname, '../../../build/bin');
+const SHELL = path.join(BIN_DIR, 'vovezaraza');
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function until(fn, {timeout = 15000, interval = 100, what = 'condition'} = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await sleep(interval);
+  }
+}
+
+// Xvfb on a display it picks itself, and openbox on it.
+async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+                     {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
+  const num = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (c) => reject(new Error('Xvfb ended with ' + c)));
+  });
+  const display = ':' + num;
+  const env = {...process.env, DISPLAY: display};
+  const wm = spawn('openbox', ['--sm-disable'], {env, stdio: 'ignore'});
+  await until(() => { execFileSync('wmctrl', ['-m'], {env, stdio: 'ignore'}); return true; },
+              {what: 'the window manager'});
+  return {
+    display,
+    env,
+    x(cmd, args) { return execFileSync(cmd, args, {env, encoding: 'utf8'}); },
+    async stop() {
+      wm.kill('SIGKILL');
+      xvfb.kill('SIGKILL');
+    },
+  };
+}
+
+// A private home for one shell run: data, runtime and download folders of its own.
+function makeHome(prefix = 'vz-e2e-') {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dirs = {root, home: path.join(root, 'home'), data: path.join(root, 'data'),
+                runtime: path.join(root, 'runtime'), local: path.join(root, 'local')};
+  for (const d of [dirs.home, dirs.data, dirs.runtime, dirs.local]) fs.mkdirSync(d, {recursive: true, mode: 0o700});
+  return dirs;
+}
+
+// Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
+function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript} = {}) {
+  const fullEnv = {
+    ...process.env,
+    DISPLAY: display.display,
+    HOME: home.home,
+    XDG_DATA_HOME: home.data,
+    XDG_RUNTIME_DIR: home.runtime,
+    LOCALAPPDATA: home.local,
+    TMPDIR: home.root,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+    NO_AT_BRIDGE: '1',
+    ...env,
+  };
+  delete fullEnv.VORNADELL_DATA_DIR;
+  delete fullEnv.USERPROFILE;
+  if (testScript) {
+    const file = path.join(home.root, 'test-script.js');
+    fs.writeFileSync(file, testScript);
+    fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
+  }
+  const child = spawn(path.join(binDir, 'vovezaraza'), [], {env: fullEnv, stdio: ['ignore', 'pipe', 'pipe']});
+  const lines = [];
+  const waiters = [];
+  const feed = (stream) => (chunk) => {
+    for (const line of chunk.toString('utf8').split('\n')) {
+      if (!line) continue;
+      lines.push({stream, line});
+      if (process.env.VZ_E2E_VERBOSE) console.log(`[${stream}] ${line}`);
+      for (const w of [...waiters]) {
+        if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+      }
+    }
+  };
+  child.stdout.on('data', feed('out'));
+  child.stderr.on('data', feed('err'));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
+  return {
+    child, lines, exited, env: fullEnv,
+    output() { return lines.map((l) => l.line).join('\n'); },
+    waitFor(re, timeout = 30000) {
+      const hit = lines.find((l) => re.test(l.line));
+      if (hit) return Promise.resolve(hit.line);
+      return new Promise((resolve, reject) => {
+        const w = {re, resolve};
+        waiters.push(w);
+        setTimeout(() => {
+          if (waiters.includes(w)) {
+            waiters.splice(waiters.indexOf(w), 1);
+            reject(new Error(`no line matching ${re} within ${timeout} ms; output:\n${this.output()}`));
+          }
+        }, timeout);
+      });
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+// Windows the window manager knows: id, pid, geometry, title.
+function listWindows(display) {
+  let out = '';
+  try { out = display.x('wmctrl', ['-l', '-p', '-G']); } catch (_) { return []; }
+  return out.split('\n').filter(Boolean).map((line) => {
+    const p = line.split(/\s+/);
+    return {id: p[0], desktop: p[1], pid: Number(p[2]), x: +p[3], y: +p[4], width: +p[5], height: +p[6],
+            title: p.slice(8).join(' ')};
+  });
+}
+
+async function findWindow(display, title, timeout = 20000) {
+  return until(() => listWindows(display).find((w) => w.title === title),
+               {timeout, what: `window "${title}"`});
+}
+
+function xprop(display, id, prop) {
+  try { return display.x('xprop', ['-id', id, prop]); } catch (_) { return ''; }
+}
+
+function windowState(display, id) {
+  return {net: xprop(display, id, '_NET_WM_STATE'), wm: xprop(display, id, 'WM_STATE')};
+}
+
+function activeWindow(display) {
+  const out = display.x('xprop', ['-root', '_NET_ACTIVE_WINDOW']);
+  const m = out.match(/0x[0-9a-f]+/i);
+  return m ? parseInt(m[0], 16) : 0;
+}
+
+function screenshot(display, file, id = 'root') {
+  display.x('import', ['-window', id, file]);
+  return file;
+}
+
+// Distinct colours in a picture: a blank window has one or two.
+function colourCount(display, file) {
+  return Number(display.x('convert', [file, '-format', '%k', 'info:']).trim());
+}
+
+// A loopback server that pages of the shell (through the test script) report to.
+async function startProbe() {
+  const reports = [];
+  const waiters = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      if (req.method === 'POST' && req.url === '/report') {
+        let v;
+        try { v = JSON.parse(body); } catch (_) { v = {raw: body}; }
+        reports.push(v);
+        for (const w of [...waiters]) {
+          if (w.pred(v)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(v); }
+        }
+        res.end('ok');
+        return;
+      }
+      if (server.pages && server.pages[req.url.split('?')[0]]) {
+        res.setHeader('Content-Type', 'text/html; charset=utf-8');
+        res.end(server.pages[req.url.split('?')[0]]);
+        return;
+      }
+      res.statusCode = 404;
+      res.end();
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  server.pages = {};
+  return {
+    port, reports, server,
+    url: `http://127.0.0.1:${port}`,
+    next(pred = () => true, timeout = 20000) {
+      const hit = reports.find(pred);
+      if (hit) return Promise.resolve(hit);
+      return new Promise((resolve, reject) => {
+        const w = {pred, resolve};
+        waiters.push(w);
+        setTimeout(() => {
+          if (waiters.includes(w)) {
+            waiters.splice(waiters.indexOf(w), 1);
+            reject(new Error('no matching report; got ' + JSON.stringify(reports)));
+          }
+        }, timeout);
+      });
+    },
+    close() { return new Promise((r) => server.close(r)); },
+  };
+}
+
+// The script injected into the shell's own pages (test builds): posts `report(...)` to the probe.
+function reporterScript(probe, body) {
+  return `(function(){
+    var report = function (v) {
+      return fetch(${JSON.stringify(probe.url + '/report')}, {method: 'POST', body: JSON.stringify(v)});
+    };
+    var page = location.pathname;
+    ${body}
+  })();`;
+}
+
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/\) Z /.test(stat);
+  } catch (_) { return false; }
+}
+
+module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
+                  findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
+                  startProbe, reporterScript, processAlive};
