@@ -3,7 +3,7 @@
 // apiUrl, jsonFetch and escHtml.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, startBackend } = require('./helpers/env');
+const { setup, startBackend, until } = require('./helpers/env');
 
 const env = setup();
 const STORAGE_KEY = 'vovezaraza_backend_url';
@@ -181,7 +181,7 @@ test('jsonFetch: a failed request and an aborted one', async (t) => {
     window.__abort = () => c.abort();
     window.__aborted = jsonFetch(u, { signal: c.signal }).then(() => 'resolved', (e) => ({ name: e.name }));
   }, api.url + '/slow');
-  while (api.received.filter((r) => r.path === '/slow').length === slowBefore) await new Promise((r) => setTimeout(r, 10));
+  await until(() => api.received.filter((r) => r.path === '/slow').length > slowBefore, 10000, 'the slow request');
   await page.evaluate(() => window.__abort());
   const aborted = await page.evaluate(() => window.__aborted);
   assert.deepEqual(aborted, { name: 'AbortError' });

@@ -3,7 +3,7 @@
 // events and their order, the error line, and the page without the shell.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, shellBridge } = require('./helpers/env');
+const { setup, shellBridge, until } = require('./helpers/env');
 
 const env = setup();
 
@@ -61,14 +61,8 @@ test('no update: exactly check_ok, no banner; the event is a JSON POST to the ba
   assert.deepEqual(await events(page), ['updater.check_ok']);
   assert.equal(await banner(page), null);
 
-  const sent = await (async () => {
-    for (let i = 0; i < 50; i++) {
-      const hit = env.backend.received.find((r) => r.path === '/api/metrics/event' && r.body.includes('updater.check_ok'));
-      if (hit) return hit;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return null;
-  })();
+  const sent = await until(() => env.backend.received.find(
+    (r) => r.path === '/api/metrics/event' && r.body.includes('updater.check_ok')), 10000, 'the usage event');
   assert.ok(sent, 'the backend received the event');
   assert.equal(sent.method, 'POST');
   assert.equal(sent.headers['content-type'], 'application/json');

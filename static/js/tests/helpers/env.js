@@ -109,6 +109,17 @@ function setup() {
   return env;
 }
 
+/** Waits until fn() gives a truthy value (checked every 20 ms) and returns it; fails after `ms`. */
+async function until(fn, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 /** Fake bridge options of a shell whose backend is up at `backendUrl` and whose policy allows. */
 function shellBridge(backendUrl, extra = {}) {
   return {
@@ -122,4 +133,4 @@ function shellBridge(backendUrl, extra = {}) {
   };
 }
 
-module.exports = { setup, shellBridge, startBackend, startPageServer };
+module.exports = { setup, shellBridge, until, startBackend, startPageServer };
