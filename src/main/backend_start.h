@@ -1,0 +1,22 @@
+// The backend start thread: runs the launcher once and tells the window "main" how it went.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sidecar/launcher.h"
+#include "util/result.h"
+
+namespace vz::app {
+
+// Sends an event with a JSON payload to the window of the given label (handed to the main loop).
+using EmitFn = std::function<util::Status(std::string_view window_label, std::string_view event,
+                                          const std::string& json_payload)>;
+
+// Body of the plain thread that the setup hook starts and nobody joins. On success it stores the
+// address, then the child, in `env.state` and sends "backend-ready" with the address; on failure
+// it sends "backend-error" with the launcher's text. Exactly one of the two, at most once.
+void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit);
+
+}  // namespace vz::app

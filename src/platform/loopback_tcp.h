@@ -1,0 +1,43 @@
+// TCP on the IPv4 loopback, as much as the backend supervisor needs: finding a free port and one
+// plain request/response exchange with time-outs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vz::platform {
+
+// Binds a listener to 127.0.0.1 port 0, reads back the port the system chose and closes the
+// listener again. The port is free at that moment only; another program may take it afterwards.
+util::Result<std::uint16_t> free_loopback_port();
+
+// A connected stream socket; closed when dropped.
+class TcpStream {
+ public:
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Connects to 127.0.0.1:port, giving up after `timeout`.
+  static util::Result<TcpStream> connect_loopback(std::uint16_t port,
+                                                  std::chrono::milliseconds timeout);
+  // Every later read fails when it waits longer than `timeout` for data.
+  util::Status set_read_timeout(std::chrono::milliseconds timeout);
+  util::Status write_all(std::string_view bytes);
+  // Reads until the peer closes the connection, into a buffer of `initial_capacity` that grows.
+  util::Result<std::string> read_to_end(std::size_t initial_capacity);
+  void close();
+
+ private:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vz::platform

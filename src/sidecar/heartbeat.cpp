@@ -1,0 +1,129 @@
+#include "sidecar/heartbeat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/process_table.h"
+#include "sidecar/backend_state.h"
+#include "sidecar/log.h"
+
+namespace vz::sidecar {
+
+namespace {
+
+std::string describe(std::error_code ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::filesystem::path sibling(const std::filesystem::path& heartbeat, const char* ext) {
+  auto p = heartbeat;
+  p.replace_extension(ext);
+  return p;
+}
+
+// Creates or truncates `path` and writes `content`; the error of the first failed step.
+util::Status write_file(const std::filesystem::path& path, std::string_view content) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return util::err(describe(std::error_code(errno, std::generic_category())));
+  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written) return util::err(describe(std::error_code(write_errno, std::generic_category())));
+  if (!closed) return util::err(describe(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+util::Status replace_through_temp(const std::filesystem::path& path,
+                                  const std::filesystem::path& tmp, std::string_view content) {
+  if (auto st = write_file(tmp, content); !st) return st;
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return util::err(describe(ec));
+  return {};
+}
+
+}  // namespace
+
+std::string heartbeat_content(std::int64_t unix_ms_or_negative, std::uint32_t pid) {
+  const std::int64_t ms = unix_ms_or_negative < 0 ? 0 : unix_ms_or_negative;
+  return std::to_string(ms) + " " + std::to_string(pid);
+}
+
+std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::uint32_t subsec_nanos(std::chrono::system_clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return 0;
+  return static_cast<std::uint32_t>(ns % 1'000'000'000);
+}
+
+std::string heartbeat_file_name(std::uint32_t pid, std::uint32_t nanos) {
+  return "heartbeat-" + std::to_string(pid) + "-" + std::to_string(nanos) + ".hb";
+}
+
+std::filesystem::path heartbeat_temp_path(const std::filesystem::path& heartbeat) {
+  return sibling(heartbeat, ".tmp");
+}
+
+std::filesystem::path close_marker_path(const std::filesystem::path& heartbeat) {
+  return sibling(heartbeat, ".closed");
+}
+
+util::Status touch_heartbeat(const std::filesystem::path& path) {
+  const std::string content = heartbeat_content(unix_millis(std::chrono::system_clock::now()),
+                                                platform::current_process_id());
+  const auto tmp = heartbeat_temp_path(path);
+  auto first = replace_through_temp(path, tmp, content);
+  if (first) return first;
+  // The road for a missing folder (a fresh installation, or a folder deleted meanwhile) and for
+  // a temporary file that cannot be written.
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (write_file(path, content)) return {};
+  return first;
+}
+
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop) {
+  heartbeat_loop(std::move(path), std::move(stop), kHeartbeatInterval);
+}
+
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+                    std::chrono::milliseconds interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    if (stop->load()) return;
+    try {
+      if (auto st = touch_heartbeat(path); !st) {
+        log_err("[heartbeat] touch failed (retry next tick): " + st.error());
+      }
+    } catch (...) {
+      log_err("[heartbeat] touch panicked (continuing)");
+    }
+  }
+}
+
+void stop_heartbeat(BackendState& state) {
+  auto guard = state.heartbeat.lock();
+  if (guard.poisoned()) return;
+  std::optional<HeartbeatHandle> handle = std::exchange(*guard, std::nullopt);
+  if (!handle) return;
+  handle->stop->store(true);
+  if (auto st = write_file(close_marker_path(handle->path), "normal_close"); !st) {
+    log_err("[heartbeat] close marker failed (ignored): " + st.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove(handle->path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log_err("[heartbeat] remove failed (ignored): " + describe(ec));
+  }
+}
+
+}  // namespace vz::sidecar

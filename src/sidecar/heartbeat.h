@@ -1,0 +1,53 @@
+// The shell's heartbeat file: rewritten every 3 s so that the backend can tell the shell is alive,
+// and replaced by a close marker at a normal close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace vz::sidecar {
+
+struct BackendState;
+
+struct HeartbeatHandle {
+  std::filesystem::path path;
+  // Set once by `stop_heartbeat`, never reset; the heartbeat thread holds its own share.
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{3000};
+
+// "<unix ms> <pid>", with 0 for a time before the epoch (a negative number). Decimal ASCII, no
+// line end.
+std::string heartbeat_content(std::int64_t unix_ms_or_negative, std::uint32_t pid);
+// Milliseconds since the epoch of `t`, negative before the epoch.
+std::int64_t unix_millis(std::chrono::system_clock::time_point t);
+// The sub-second part of `t` since the epoch in nanoseconds, 0 for a time before the epoch.
+std::uint32_t subsec_nanos(std::chrono::system_clock::time_point t);
+// "heartbeat-<pid>-<nanos>.hb"
+std::string heartbeat_file_name(std::uint32_t pid, std::uint32_t nanos);
+// The heartbeat file's siblings: the same name with ".tmp" or ".closed" in place of ".hb".
+std::filesystem::path heartbeat_temp_path(const std::filesystem::path& heartbeat);
+std::filesystem::path close_marker_path(const std::filesystem::path& heartbeat);
+
+// Rewrites the heartbeat file with the current time through its temporary sibling; when that
+// fails, creates the folder and writes the file directly. The error is that of the first road.
+util::Status touch_heartbeat(const std::filesystem::path& path);
+
+// Body of the heartbeat thread: touches the file every `interval` until `stop` is seen. Never
+// throws; failures are logged and retried at the next tick.
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop);
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+                    std::chrono::milliseconds interval);
+
+// Takes the handle out of `state`, tells the thread to stop, writes the close marker and removes
+// the heartbeat file. Does nothing without a handle or when the heartbeat lock is poisoned.
+void stop_heartbeat(BackendState& state);
+
+}  // namespace vz::sidecar

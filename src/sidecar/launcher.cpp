@@ -1,0 +1,196 @@
+#include "sidecar/launcher.h"
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "platform/loopback_tcp.h"
+#include "platform/paths.h"
+#include "sidecar/health_probe.h"
+#include "sidecar/log.h"
+#include "sidecar/output_relay.h"
+#include "sidecar/process_tree.h"
+#include "util/text.h"
+
+namespace vz::sidecar {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) {
+  return util::utf8_lossy(p.native());
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The local application-data folder of this platform: LOCALAPPDATA when set (even empty), else
+// the XDG data folder.
+std::filesystem::path local_app_data() {
+  if (auto v = platform::env_var("LOCALAPPDATA")) return *v;
+  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return *xdg;
+  }
+  return platform::env_var("HOME").value_or("") + "/.local/share";
+}
+
+// The health loop of one attempt; the child stays with the caller either way.
+util::Status wait_until_healthy(int n, std::uint16_t port, std::chrono::milliseconds limit,
+                                const std::atomic<bool>& exited) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string prefix = "attempt " + std::to_string(n) + ": ";
+  for (;;) {
+    if (exited.load()) return util::err(prefix + "backend exited before health check succeeded");
+    if (std::chrono::steady_clock::now() > deadline) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      return util::err(prefix + "backend health check timed out after " + std::to_string(secs) +
+                       "s (port " + std::to_string(port) + ")");
+    }
+    if (probe_health(port)) return {};
+    std::this_thread::sleep_for(kProbePause);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path backend_data_dir() {
+  if (auto v = platform::env_var("VORNADELL_DATA_DIR"); v && !util::trim_unicode_ws(*v).empty()) {
+    return *v;
+  }
+  return local_app_data() / "vornadell0x01";
+}
+
+std::optional<std::uint32_t> parse_server_lock(std::string_view text) {
+  std::string_view digits = util::trim_unicode_ws(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+bool is_backend_executable(const std::filesystem::path& exe) {
+  const std::string file = exe.filename().native();
+  std::string_view name = file;
+  if (name.empty() || !util::is_valid_utf8(name)) return false;
+  if (name.ends_with(".exe")) name.remove_suffix(4);
+  return iequals_ascii(name, kBackendProgram);
+}
+
+void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "server.lock", std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::is_valid_utf8(text)) return;
+  const auto pid = parse_server_lock(text);
+  if (!pid) return;
+  if (!table.snapshot().contains(*pid)) return;
+  const auto exe = table.executable(*pid);
+  if (exe && is_backend_executable(*exe)) {
+    log_out("[sidecar] killing stale backend pid " + std::to_string(*pid) +
+            " (lock-registered kin)");
+    (void)table.force_kill(*pid);
+  } else {
+    log_out("[sidecar] lock-registered pid " + std::to_string(*pid) +
+            " is not our backend, leaving it alone");
+  }
+}
+
+HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_data_dir,
+                                BackendState* state) {
+  std::filesystem::path folder;
+  if (app_data_dir) {
+    folder = *app_data_dir / "run";
+  } else {
+    log_err("[heartbeat] app_data_dir unavailable (" + app_data_dir.error() +
+            "), falling back to temp dir");
+    folder = platform::temp_dir() / "vovezaraza-run";
+  }
+  const auto now = std::chrono::system_clock::now();
+  HeartbeatHandle handle{
+      folder / heartbeat_file_name(platform::current_process_id(), subsec_nanos(now)),
+      std::make_shared<std::atomic<bool>>(false)};
+  if (auto st = touch_heartbeat(handle.path); !st) {
+    log_err("[heartbeat] initial touch failed: " + st.error());
+  }
+  try {
+    // Nobody joins it: it ends by itself within one tick after `stop` is set, or with the process.
+    std::thread([path = handle.path, stop = handle.stop] { heartbeat_loop(path, stop); }).detach();
+  } catch (const std::system_error& e) {
+    log_err(std::string("[heartbeat] failed to start the heartbeat thread: ") + e.what());
+  }
+  if (state) {
+    auto guard = state->heartbeat.lock();
+    if (!guard.poisoned()) *guard = handle;
+  }
+  log_out("[heartbeat] shell heartbeat started at " + path_text(handle.path));
+  return handle;
+}
+
+util::Result<Started> spawn_backend(const LaunchEnv& env) {
+  remove_stale_backend(env.processes, backend_data_dir());
+  const HeartbeatHandle heartbeat = start_heartbeat(env.app_data_dir, env.state);
+
+  std::string last_error;
+  for (int n = 1; n <= kStartAttempts; ++n) {
+    const std::string prefix = "attempt " + std::to_string(n) + ": ";
+    const auto port = platform::free_loopback_port();
+    if (!port) {
+      last_error = prefix + "failed to bind to a free port: " + port.error();
+      continue;
+    }
+    std::string address = "http://127.0.0.1:" + std::to_string(*port);
+    log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
+            std::to_string(*port));
+    // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    log_out("[sidecar] launching production backend sidecar");
+
+    auto program = env.launcher.resolve(env.program_name, env.program_dir);
+    if (!program) {
+      last_error = prefix + "failed to resolve sidecar: " + program.error();
+      continue;
+    }
+    platform::Command cmd{*program,
+                          {{"PORT", std::to_string(*port)},
+                           {"VOVEZARAZA_SHELL_MODE", "1"},
+                           {"VOVEZARAZA_HEARTBEAT", path_text(heartbeat.path)},
+                           {"PYTHONUTF8", "1"}}};
+    auto spawned = env.launcher.spawn(cmd);
+    if (!spawned) {
+      last_error = prefix + "failed to spawn sidecar backend: " + spawned.error();
+      continue;
+    }
+    auto events = spawned->events;
+    (void)env.runtime.spawn([events, exited]() -> util::Status {
+      watch_backend_events(events, exited);
+      return {};
+    });
+
+    const std::chrono::milliseconds limit =
+        n == 1 ? env.first_health_deadline : env.later_health_deadline;
+    auto healthy = wait_until_healthy(n, *port, limit, *exited);
+    if (healthy) {
+      log_out("[sidecar] backend ready at " + address);
+      return Started{std::move(address), std::move(spawned->child)};
+    }
+    kill_backend_child(env.processes, std::move(spawned->child));
+    last_error = healthy.error();
+  }
+  return util::err("failed to start backend after " + std::to_string(kStartAttempts) +
+                   " attempts. " + last_error);
+}
+
+}  // namespace vz::sidecar

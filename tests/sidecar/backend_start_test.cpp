@@ -1,0 +1,154 @@
+// The backend start thread: what it stores in BackendState and which event it sends.
+#include "main/backend_start.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "sidecar/process_tree.h"
+#include "support.h"
+
+namespace vz::app {
+namespace {
+
+struct Sent {
+  std::string window, event, payload;
+};
+
+struct StartThreadTest : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv data{"VORNADELL_DATA_DIR", (dir / "data").string()};
+  std::unique_ptr<platform::ChildLauncher> launcher = platform::system_child_launcher();
+  std::unique_ptr<platform::ProcessTable> table = platform::system_process_table();
+  rt::Runtime runtime;
+  sidecar::BackendState state;
+  std::mutex m;
+  std::vector<Sent> sent;
+  util::Status emit_answer;
+
+  sidecar::LaunchEnv env_for(const std::filesystem::path& program_dir) {
+    return sidecar::LaunchEnv{.app_data_dir = dir / "app",
+                              .state = &state,
+                              .launcher = *launcher,
+                              .processes = *table,
+                              .runtime = runtime,
+                              .program_dir = program_dir};
+  }
+  EmitFn recorder() {
+    return [this](std::string_view w, std::string_view e, const std::string& p) {
+      std::lock_guard l(m);
+      sent.push_back({std::string(w), std::string(e), p});
+      return emit_answer;
+    };
+  }
+  void TearDown() override {
+    sidecar::stop_heartbeat(state);
+    auto child = state.child.lock();
+    if (!child.poisoned() && *child) sidecar::kill_backend_child(*table, std::move(*child));
+  }
+  static void poison(auto& guarded) {
+    try {
+      auto g = guarded.lock();
+      throw std::runtime_error("holder died");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+TEST_F(StartThreadTest, ReadyStoresAddressThenChildAndSendsTheSameAddress) {
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    io.restore();
+    EXPECT_EQ(io.err(), "");
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].window, "main");
+  EXPECT_EQ(sent[0].event, "backend-ready");
+  const std::string url = *state.url.lock();
+  EXPECT_EQ(nlohmann::json::parse(sent[0].payload), url);
+  EXPECT_EQ(sent[0].payload, "\"" + url + "\"");
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  auto child = state.child.lock();
+  ASSERT_TRUE(*child);
+  EXPECT_TRUE(test::process_alive((*child)->pid()));
+}
+
+TEST_F(StartThreadTest, FailureSendsTheWholeLauncherTextAndStoresNothing) {
+  emit_answer = util::err("no window");  // dropped without a word
+  std::vector<std::string> err;
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(dir / "empty"), recorder());
+    io.restore();
+    err = io.err_lines();
+  }
+  const std::string text =
+      "failed to start backend after 3 attempts. attempt 3: failed to spawn sidecar backend: No "
+      "such file or directory (os error 2)";
+  EXPECT_EQ(err, std::vector<std::string>{"[sidecar] failed to start backend: " + text});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].window, "main");
+  EXPECT_EQ(sent[0].event, "backend-error");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].payload), text);
+  EXPECT_EQ(*state.url.lock(), "");
+  EXPECT_FALSE(*state.child.lock());
+}
+
+TEST_F(StartThreadTest, AFailedReadyEventIsLoggedAndTheStateStays) {
+  emit_answer = util::err("no window");
+  std::vector<std::string> err;
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    io.restore();
+    err = io.err_lines();
+  }
+  EXPECT_EQ(err, std::vector<std::string>{"[sidecar] emit backend-ready failed: no window"});
+  EXPECT_NE(*state.url.lock(), "");
+  EXPECT_TRUE(*state.child.lock());
+}
+
+TEST_F(StartThreadTest, APoisonedUrlLockStopsTheThreadWithoutAnEventAndEndsTheBackend) {
+  poison(state.url);
+  test::TempDir fixture_log;
+  test::ScopedEnv log("VZ_FIXTURE_LOG", (fixture_log / "log").string());
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    io.restore();
+    // At most the relay's line about the end of the backend, nothing of the start thread.
+    for (const auto& l : io.err_lines()) {
+      EXPECT_EQ(l.rfind("[sidecar] backend terminated: ", 0), 0u) << l;
+    }
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(*state.child.lock());
+  const auto pid = test::logged_pid(test::read_file(fixture_log / "log"), "start", "backend");
+  ASSERT_TRUE(pid);
+  EXPECT_FALSE(test::process_alive(*pid));
+}
+
+TEST_F(StartThreadTest, APoisonedChildLockStopsTheThreadWithoutAnEventAfterTheAddress) {
+  poison(state.child);
+  test::TempDir fixture_log;
+  test::ScopedEnv log("VZ_FIXTURE_LOG", (fixture_log / "log").string());
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    io.restore();
+    EXPECT_EQ(io.err(), "");
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_NE(*state.url.lock(), "");
+  const auto pid = test::logged_pid(test::read_file(fixture_log / "log"), "start", "backend");
+  ASSERT_TRUE(pid);
+  // It serves the stored address; the close marker at exit ends it.
+  EXPECT_TRUE(test::process_alive(*pid));
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace vz::app

@@ -1,0 +1,195 @@
+// The heartbeat file, its thread and the close marker, on real files.
+#include "sidecar/heartbeat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/process_table.h"
+#include "sidecar/backend_state.h"
+#include "support.h"
+
+namespace vz::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const std::string kPid = std::to_string(platform::current_process_id());
+
+TEST(HeartbeatContent, IsMillisecondsBlankPidAndZeroBeforeTheEpoch) {
+  EXPECT_EQ(heartbeat_content(1700000000123, 42), "1700000000123 42");
+  EXPECT_EQ(heartbeat_content(0, 7), "0 7");
+  EXPECT_EQ(heartbeat_content(-1, 7), "0 7");
+
+  const auto before_1970 = system_clock::time_point(-1500ms);
+  EXPECT_EQ(heartbeat_content(unix_millis(before_1970), 9), "0 9");
+  EXPECT_EQ(subsec_nanos(before_1970), 0u);
+
+  const auto t = system_clock::time_point(std::chrono::seconds(1700000000) + 987654321ns);
+  EXPECT_EQ(unix_millis(t), 1700000000987);  // truncated, not rounded
+  EXPECT_EQ(subsec_nanos(t), 987654321u);
+}
+
+TEST(HeartbeatFiles, NamesOfTheFileAndItsSiblings) {
+  EXPECT_EQ(heartbeat_file_name(4242, 0), "heartbeat-4242-0.hb");
+  EXPECT_EQ(heartbeat_file_name(1, 999999999), "heartbeat-1-999999999.hb");
+  const std::filesystem::path hb = "/run/x/heartbeat-1-2.hb";
+  EXPECT_EQ(heartbeat_temp_path(hb), "/run/x/heartbeat-1-2.tmp");
+  EXPECT_EQ(close_marker_path(hb), "/run/x/heartbeat-1-2.closed");
+}
+
+ino_t inode(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(TouchHeartbeat, CreatesAMissingFolderThenReplacesTheFileThroughTheTemporary) {
+  test::TempDir dir;
+  const auto hb = dir / "a" / "b" / "run" / "heartbeat-1-2.hb";
+  ASSERT_TRUE(touch_heartbeat(hb).ok());
+  const std::regex content("[0-9]{13} " + kPid);
+  EXPECT_TRUE(std::regex_match(test::read_file(hb), content)) << test::read_file(hb);
+  EXPECT_FALSE(std::filesystem::exists(heartbeat_temp_path(hb)));
+
+  // The later touch renames a new file over the old one: another inode, no temporary left.
+  const auto first = inode(hb);
+  ASSERT_TRUE(touch_heartbeat(hb).ok());
+  EXPECT_NE(inode(hb), first);
+  EXPECT_TRUE(std::regex_match(test::read_file(hb), content));
+  EXPECT_FALSE(std::filesystem::exists(heartbeat_temp_path(hb)));
+}
+
+TEST(TouchHeartbeat, FailsWithTheErrorOfTheRenameWhenTheFileCannotBeWritten) {
+  test::TempDir dir;
+  // A heartbeat "file" that is a folder with something in it: neither the rename nor the direct
+  // write can replace it, even for root.
+  const auto hb = dir / "heartbeat-1-2.hb";
+  std::filesystem::create_directories(hb / "inside");
+  const auto st = touch_heartbeat(hb);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(std::filesystem::exists(heartbeat_temp_path(hb)));
+}
+
+TEST(HeartbeatLoop, LogsOneFailureLinePerTickAndEndsSoonAfterStop) {
+  test::TempDir dir;
+  const auto hb = dir / "heartbeat-1-2.hb";
+  std::filesystem::create_directories(hb / "inside");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> lines;
+  {
+    test::CapturedStreams io;
+    std::thread t([&] { heartbeat_loop(hb, stop, 100ms); });
+    std::this_thread::sleep_for(450ms);
+    stop->store(true);
+    const auto stopped = std::chrono::steady_clock::now();
+    t.join();
+    io.restore();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 300ms);
+    lines = io.err_lines();
+    EXPECT_EQ(io.out(), "");
+  }
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_LE(lines.size(), 5u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l, "[heartbeat] touch failed (retry next tick): Is a directory (os error 21)");
+  }
+}
+
+TEST(HeartbeatLoop, RecreatesAFolderDeletedWhileItRuns) {
+  test::TempDir dir;
+  const auto hb = dir / "run" / "heartbeat-1-2.hb";
+  ASSERT_TRUE(touch_heartbeat(hb).ok());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&] { heartbeat_loop(hb, stop, 50ms); });
+  std::filesystem::remove_all(dir / "run");
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(hb); }, 2s));
+  stop->store(true);
+  t.join();
+}
+
+TEST(HeartbeatLoop, FirstTouchComesOneIntervalAfterTheStart) {
+  test::TempDir dir;
+  const auto hb = dir / "heartbeat-1-2.hb";
+  test::write_file(hb, "launcher's touch");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([hb, stop] { heartbeat_loop(hb, stop); }).detach();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(hb) != "launcher's touch"; }, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  stop->store(true);
+}
+
+struct StopFixture : ::testing::Test {
+  test::TempDir dir;
+  std::filesystem::path hb = dir / "run" / "heartbeat-7-8.hb";
+  BackendState state;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  void SetUp() override {
+    ASSERT_TRUE(touch_heartbeat(hb).ok());
+    *state.heartbeat.lock() = HeartbeatHandle{hb, stop};
+  }
+};
+
+TEST_F(StopFixture, LeavesTheCloseMarkerInPlaceOfTheFileAndASecondCallDoesNothing) {
+  test::CapturedStreams io;
+  stop_heartbeat(state);
+  io.restore();
+  EXPECT_TRUE(stop->load());
+  EXPECT_FALSE(std::filesystem::exists(hb));
+  EXPECT_EQ(test::read_file(dir / "run" / "heartbeat-7-8.closed"), "normal_close");
+  EXPECT_FALSE(state.heartbeat.lock()->has_value());
+
+  std::filesystem::remove(dir / "run" / "heartbeat-7-8.closed");
+  stop_heartbeat(state);
+  EXPECT_FALSE(std::filesystem::exists(dir / "run" / "heartbeat-7-8.closed"));
+  EXPECT_EQ(io.out() + io.err(), "");
+}
+
+TEST_F(StopFixture, WithoutAHandleOrWithAPoisonedLockNothingHappens) {
+  BackendState empty;
+  try {
+    auto g = state.heartbeat.lock();
+    throw std::runtime_error("holder died");
+  } catch (const std::runtime_error&) {
+  }
+  test::CapturedStreams io;
+  stop_heartbeat(empty);
+  stop_heartbeat(state);
+  io.restore();
+  EXPECT_FALSE(stop->load());
+  EXPECT_TRUE(std::filesystem::exists(hb));
+  EXPECT_FALSE(std::filesystem::exists(close_marker_path(hb)));
+  EXPECT_EQ(io.out() + io.err(), "");
+}
+
+TEST_F(StopFixture, FailuresOfTheMarkerAndOfTheRemovalAreLoggedAndPassedOver) {
+  std::filesystem::create_directories(close_marker_path(hb) / "inside");
+  std::filesystem::remove(hb);
+  std::filesystem::create_directories(hb / "inside");
+  test::CapturedStreams io;
+  stop_heartbeat(state);
+  io.restore();
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(io.err_lines(),
+            (std::vector<std::string>{
+                "[heartbeat] close marker failed (ignored): Is a directory (os error 21)",
+                "[heartbeat] remove failed (ignored): Directory not empty (os error 39)"}));
+  EXPECT_EQ(io.out(), "");
+}
+
+TEST_F(StopFixture, AFileAlreadyGoneIsNotAFailure) {
+  std::filesystem::remove(hb);
+  test::CapturedStreams io;
+  stop_heartbeat(state);
+  io.restore();
+  EXPECT_EQ(test::read_file(close_marker_path(hb)), "normal_close");
+  EXPECT_EQ(io.err(), "");
+}
+
+}  // namespace
+}  // namespace vz::sidecar

@@ -1,0 +1,160 @@
+// The Linux process table, child launcher and loopback TCP, against real processes and sockets.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <variant>
+
+#include "platform/child_launcher.h"
+#include "platform/loopback_tcp.h"
+#include "platform/process_table.h"
+#include "support.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcStat, ReadsStateAndParentAfterTheLastParenthesis) {
+  struct Case {
+    std::string line;
+    std::optional<char> state;
+    std::uint32_t parent;
+  } cases[] = {
+      {"123 (sleep) S 45 123 45 0 -1", 'S', 45},
+      {"7 (a) (b) R 1 7", 'R', 1},     // the name holds ") ("
+      {"9 (x y)) Z 300 9", 'Z', 300},  // the name ends in ')'
+      {"1 (init) S 0 1 1", 'S', 0},
+      {"12 (broken", std::nullopt, 0},
+      {"12 (x) S", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto st = platform::parse_proc_stat(c.line);
+    ASSERT_EQ(st.has_value(), c.state.has_value()) << c.line;
+    if (!st) continue;
+    EXPECT_EQ(st->state, *c.state) << c.line;
+    EXPECT_EQ(st->parent, c.parent) << c.line;
+  }
+}
+
+TEST(ProcessTable, SnapshotHoldsLiveProcessesWithParentsAndLeavesZombiesOut) {
+  auto table = platform::system_process_table();
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(zombie); }));
+
+  const auto snap = table->snapshot();
+  const auto* me = snap.find(platform::current_process_id());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->parent, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_FALSE(snap.contains(zombie));
+  EXPECT_EQ(table->executable(platform::current_process_id()),
+            std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(table->executable(zombie), std::nullopt);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(ProcessTable, RefusesIdsThatWouldSignalGroupsOrEverything) {
+  auto table = platform::system_process_table();
+  // 0 would be our own process group, 4294967295 would be -1: every process we may signal.
+  for (std::uint32_t pid : {0u, 0xffffffffu, 0x80000000u}) {
+    EXPECT_FALSE(table->force_kill(pid).ok()) << pid;
+    EXPECT_EQ(table->terminate(pid), platform::TerminateOutcome::failed) << pid;
+  }
+}
+
+std::vector<platform::ChildEvent> drain(platform::ChildEvents& events) {
+  std::vector<platform::ChildEvent> all;
+  while (auto e = events.recv())
+    all.push_back(std::move(*e));
+  return all;
+}
+
+TEST(ChildLauncher, DeliversOutputLinesAsBytesThenTheExitLast) {
+  auto launcher = platform::system_child_launcher();
+  auto program = launcher->resolve("vovezaraza-server", test::fixture_dir("exits"));
+  ASSERT_TRUE(program.ok());
+  auto spawned = launcher->spawn({*program, {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const auto events = drain(*spawned->events);
+
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<platform::StdoutLine>(events[0]));
+  EXPECT_EQ(std::get<platform::StdoutLine>(events[0]).bytes, "fixture backend giving up");
+  ASSERT_TRUE(std::holds_alternative<platform::StderrLine>(events[1]));
+  EXPECT_EQ(std::get<platform::StderrLine>(events[1]).bytes, "bad \xff bytes");
+  ASSERT_TRUE(std::holds_alternative<platform::Terminated>(events[2]));
+  EXPECT_EQ(std::get<platform::Terminated>(events[2]).code, 1);
+  EXPECT_EQ(std::get<platform::Terminated>(events[2]).signal, std::nullopt);
+  EXPECT_FALSE(test::process_alive(spawned->child->pid()));
+}
+
+TEST(ChildLauncher, AddsVariablesInOrderAndReplacesTheShellsOwn) {
+  test::TempDir dir;
+  test::ScopedEnv shell_port("PORT", "1");
+  test::ScopedEnv log("VZ_FIXTURE_LOG", (dir / "log").string());
+  auto launcher = platform::system_child_launcher();
+  auto spawned = launcher->spawn({test::fixture_dir("exits") / "vovezaraza-server",
+                                  {{"VOVEZARAZA_B", "2"}, {"PORT", "3"}, {"VOVEZARAZA_A", "é"}}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  drain(*spawned->events);
+  const auto lines = test::lines_of(test::read_file(dir / "log"));
+  const std::vector<std::string> env(lines.begin(), lines.begin() + 3);
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"env VOVEZARAZA_B=2", "env PORT=3", "env VOVEZARAZA_A=é"}));
+}
+
+TEST(ChildLauncher, KillEndsAndReapsTheChild) {
+  test::TempDir dir;
+  test::ScopedEnv port("PORT", "0");
+  auto launcher = platform::system_child_launcher();
+  auto spawned = launcher->spawn({test::fixture_dir("healthy") / "vovezaraza-server", {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const auto pid = spawned->child->pid();
+  ASSERT_TRUE(test::process_alive(pid));
+
+  EXPECT_TRUE(spawned->child->kill().ok());
+  // Reaped, not a zombie: the id is gone from /proc altogether.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  const auto events = drain(*spawned->events);
+  ASSERT_FALSE(events.empty());
+  const auto* end = std::get_if<platform::Terminated>(&events.back());
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->code, std::nullopt);
+  EXPECT_EQ(end->signal, 9);
+  // A second kill of a reaped child signals nobody.
+  EXPECT_TRUE(spawned->child->kill().ok());
+}
+
+TEST(ChildLauncher, MissingProgramFailsTheSpawn) {
+  test::TempDir dir;
+  auto launcher = platform::system_child_launcher();
+  auto program = launcher->resolve("vovezaraza-server", dir.path());
+  ASSERT_TRUE(program.ok());
+  EXPECT_EQ(*program, dir / "vovezaraza-server");
+  auto spawned = launcher->spawn({*program, {}});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildLauncher, ResolvesBesideTheShellsExecutable) {
+  auto launcher = platform::system_child_launcher();
+  auto program = launcher->resolve("vovezaraza-server", {});
+  ASSERT_TRUE(program.ok());
+  EXPECT_EQ(*program,
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vovezaraza-server");
+}
+
+TEST(LoopbackTcp, FreePortCanBeBoundAndConnectToAClosedPortFails) {
+  auto port = platform::free_loopback_port();
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_NE(*port, 0);
+  // Nobody listens on it now.
+  auto conn = platform::TcpStream::connect_loopback(*port, 800ms);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace vz

@@ -1,0 +1,156 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace vz::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::random_device rd;
+  path_ = std::filesystem::path(base && *base ? base : "/tmp") /
+          ("vz-sidecar-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A folder made read-only by a test is made writable again so it can go.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+CapturedStreams::CapturedStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_out_ = ::dup(1);
+  saved_err_ = ::dup(2);
+  const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(out);
+  ::close(err);
+}
+
+CapturedStreams::~CapturedStreams() {
+  restore();
+}
+
+void CapturedStreams::restore() {
+  if (saved_out_ < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out_, 1);
+  ::dup2(saved_err_, 2);
+  ::close(saved_out_);
+  ::close(saved_err_);
+  saved_out_ = saved_err_ = -1;
+}
+
+std::string CapturedStreams::out() const {
+  std::fflush(stdout);
+  return read_file(dir_ / "out");
+}
+
+std::string CapturedStreams::err() const {
+  std::fflush(stderr);
+  return read_file(dir_ / "err");
+}
+
+std::vector<std::string> CapturedStreams::out_lines() const {
+  return lines_of(out());
+}
+std::vector<std::string> CapturedStreams::err_lines() const {
+  return lines_of(err());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines)
+    n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+bool process_alive(std::uint32_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::filesystem::path fixture_dir(const std::string& behaviour) {
+  return std::filesystem::path(VZ_FIXTURE_BACKEND_ROOT) / behaviour;
+}
+
+std::filesystem::path standin_backend() {
+  return VZ_STANDIN_BACKEND;
+}
+
+std::optional<std::uint32_t> logged_pid(const std::string& log, const std::string& word,
+                                        const std::string& role) {
+  for (const auto& line : lines_of(log)) {
+    if (line.rfind(word + " ", 0) != 0) continue;
+    std::istringstream in(line.substr(word.size() + 1));
+    std::string r;
+    std::uint32_t pid = 0;
+    if (in >> pid >> r && r == role) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vz::test

@@ -1,0 +1,84 @@
+// Helpers of the supervisor's tests: temporary folders, environment overrides, capture of the
+// shell's two streams, and looks at /proc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vz::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Redirects file descriptors 1 and 2 into files for the scope, so that what any thread writes to
+// standard output and standard error can be read back.
+class CapturedStreams {
+ public:
+  CapturedStreams();
+  ~CapturedStreams();
+  // Ends the capture early (a test's failure messages must reach the real output); what was
+  // captured stays readable.
+  void restore();
+  CapturedStreams(const CapturedStreams&) = delete;
+  CapturedStreams& operator=(const CapturedStreams&) = delete;
+  std::string out() const;
+  std::string err() const;
+  std::vector<std::string> out_lines() const;
+  std::vector<std::string> err_lines() const;
+
+ private:
+  TempDir dir_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::vector<std::string> lines_of(const std::string& text);
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix);
+
+// True when the process exists and is not a zombie.
+bool process_alive(std::uint32_t pid);
+
+// Polls `pred` every 10 ms until it holds or `limit` has passed; the last answer.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The folder of a fixture backend ("healthy", "exits", ...), and the stand-in backend.
+std::filesystem::path fixture_dir(const std::string& behaviour);
+std::filesystem::path standin_backend();
+
+// The lines "<word> <pid> <role>" of a fixture log ("start", "got TERM"): pid by role.
+std::optional<std::uint32_t> logged_pid(const std::string& log, const std::string& word,
+                                        const std::string& role);
+
+}  // namespace vz::test
