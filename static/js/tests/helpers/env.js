@@ -69,6 +69,9 @@ function setup() {
         const seen = outside;
         outside = [];
         assert.deepEqual(seen, [], 'requests to outside addresses');
+        assert.deepEqual(page.pageErrors, [], 'uncaught page errors');
+        assert.deepEqual(page.consoleLines.filter((l) => l.includes('Content Security Policy')), [],
+          'content security policy violations');
       });
       return page;
     },
