@@ -31,9 +31,10 @@ class SaveDialog {
 };
 
 // The system's dialog (GtkFileChooserNative: the desktop portal's dialog where there is one, GTK's
-// own otherwise), with only the suggested name set: no title, filters, folder or parent. It runs on
-// the GTK main loop, which must be running; the calling thread only waits for the answer. Part of
-// the GTK layer (vz_gui).
+// own otherwise), with only the suggested name set: no title, filters, folder or parent. Make it
+// on the GTK main thread. The dialog runs on that thread's main loop, which must be running while
+// another thread waits for the answer; called on the main thread itself, it turns the loop until
+// the user answers. Part of the GTK layer (vz_gui).
 std::unique_ptr<SaveDialog> system_save_dialog();
 
 }  // namespace vz::platform

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "commands/save_download_as.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/save_dialog.h"
 #include "temp_home.h"
 
@@ -43,8 +43,15 @@ GtkFileChooser* open_chooser() {
   return found;
 }
 
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
 std::string current_name(GtkFileChooser* chooser) {
-  platform::gtk::GCharPtr name(gtk_file_chooser_get_current_name(chooser));
+  std::unique_ptr<gchar, GFree> name(gtk_file_chooser_get_current_name(chooser));
   return name ? name.get() : "";
 }
 
@@ -82,7 +89,7 @@ TEST_F(GtkSaveDialog, AcceptedNameIsWrittenWhileTheLoopKeepsRunning) {
   EXPECT_FALSE(call.finished());
 
   const fs::path target = dir / "summary.docx";
-  platform::gtk::GObjectPtr<GFile> file(g_file_new_for_path(target.c_str()));
+  std::unique_ptr<GFile, Unref> file(g_file_new_for_path(target.c_str()));
   ASSERT_TRUE(gtk_file_chooser_set_file(chooser, file.get(), nullptr));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(turn_loop_until([&] { return call.finished(); }));

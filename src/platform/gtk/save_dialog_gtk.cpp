@@ -6,26 +6,38 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/save_dialog.h"
 
 namespace vz::platform {
 namespace {
+
+// Owning handles, so every reference taken here is dropped on every path.
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
 
 // One open dialog. It lives on the stack of the thread that waits for the answer; the main loop
 // touches it only between `open_dialog` and the promise being fulfilled, never afterwards.
 struct Request {
   std::string suggested_name;
   std::promise<DialogChoice> answer;
-  gtk::GObjectPtr<GtkFileChooserNative> dialog;
+  Owned<GtkFileChooserNative> dialog;
 };
 
 DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
   if (response != GTK_RESPONSE_ACCEPT) return DialogChoice::cancelled();
-  gtk::GObjectPtr<GFile> file(gtk_file_chooser_get_file(chooser));
+  Owned<GFile> file(gtk_file_chooser_get_file(chooser));
   if (!file) return DialogChoice::not_a_path();
-  gtk::GCharPtr path(g_file_get_path(file.get()));
+  std::unique_ptr<gchar, GFree> path(g_file_get_path(file.get()));
   // A location without a local path (a remote one the desktop could not map into the file system).
   if (!path) return DialogChoice::not_a_path();
   return DialogChoice::at(path.get());
@@ -72,16 +84,20 @@ class GtkSaveDialog final : public SaveDialog {
     std::future<DialogChoice> answer = req.answer.get_future();
     // GTK belongs to the main thread: the dialog is built and answered there, this thread waits.
     // An idle source rather than g_main_context_invoke: invoke would run GTK right here on this
-    // thread whenever it manages to acquire the default context (no loop running at that moment).
+    // thread whenever it manages to acquire the default context (between two loop iterations).
     g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog, &req, nullptr);
-    if (g_main_context_is_owner(g_main_context_default())) {
-      // Called on the main thread itself: keep the loop turning until the user answers.
+    if (std::this_thread::get_id() == main_thread_) {
+      // Asked on the main thread itself: nobody else turns its loop, so turn it until the answer.
       while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         g_main_context_iteration(nullptr, TRUE);
       }
     }
     return answer.get();  // rethrows a failure of the main-loop side
   }
+
+ private:
+  // Made on the GTK main thread (see system_save_dialog).
+  const std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 }  // namespace
