@@ -1,6 +1,7 @@
-// The GTK save dialog on a virtual display (run under xvfb-run): the test's main thread is the GTK
+// The GTK save dialog on a virtual display of the test's own: the test's main thread is the GTK
 // main thread and answers the dialog the way a user would, while the command waits on the runtime.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -127,12 +128,66 @@ TEST_F(GtkSaveDialog, CalledOnTheMainThreadItTurnsTheLoopItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private Xvfb that picks a free display number itself (-displayfd), so parallel tests never race
+// for one.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::unique_ptr<GSubprocessLauncher, Unref> launcher(
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+    g_subprocess_launcher_take_fd(launcher.get(), fds[1], 3);  // the child's fd 3; closes ours
+    xvfb_.reset(g_subprocess_launcher_spawn(launcher.get(), nullptr, "Xvfb", "-displayfd", "3",
+                                            "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                            nullptr));
+    launcher.reset();  // drops the launcher's copy of the write end
+    std::string number;
+    char c;
+    while (xvfb_ && read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    ready_ = !number.empty();
+  }
+  ~VirtualDisplay() {
+    if (!xvfb_) return;
+    g_subprocess_force_exit(xvfb_.get());
+    g_subprocess_wait(xvfb_.get(), nullptr, nullptr);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<GSubprocess, Unref> xvfb_;
+  bool ready_ = false;
+};
+
+// GTK remembers chosen files and folders under the home folder: keep that out of the real one.
+class PrivateHome {
+ public:
+  PrivateHome() : dir_(vz::testing::make_temp_dir()) {
+    setenv("HOME", dir_.c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      unsetenv(v);
+  }
+  ~PrivateHome() { fs::remove_all(dir_); }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
 }  // namespace vz
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(&argc, &argv)) {
-    fprintf(stderr, "no display: run under xvfb-run\n");
+  vz::PrivateHome home;
+  vz::VirtualDisplay display;
+  if (!display.ready() || !gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "no virtual display: is Xvfb installed?\n");
     return 1;
   }
   return RUN_ALL_TESTS();

@@ -43,6 +43,16 @@ DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
   return DialogChoice::at(path.get());
 }
 
+// Main loop, inside a catch block: hands the failure to the waiting thread. Nothing may escape
+// into GTK, not even a promise that was already answered.
+void fail(Request* req) noexcept {
+  req->dialog.reset();
+  try {
+    req->answer.set_exception(std::current_exception());
+  } catch (...) {
+  }
+}
+
 // Main loop: the user closed the dialog.
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   auto* req = static_cast<Request*>(data);
@@ -52,8 +62,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
     // Last: the waiting thread may drop the request as soon as the answer is there.
     req->answer.set_value(std::move(choice));
   } catch (...) {
-    req->dialog.reset();
-    req->answer.set_exception(std::current_exception());
+    fail(req);
   }
 }
 
@@ -70,8 +79,7 @@ gboolean open_dialog(gpointer data) {
     g_signal_connect(req->dialog.get(), "response", G_CALLBACK(on_response), req);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(req->dialog.get()));
   } catch (...) {
-    req->dialog.reset();
-    req->answer.set_exception(std::current_exception());
+    fail(req);
   }
   return G_SOURCE_REMOVE;
 }
