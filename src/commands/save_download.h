@@ -28,7 +28,7 @@ struct NameParts {
 };
 NameParts split_name(const std::string& file_name);
 
-// Writes `bytes` to `path` in one piece. With `create_new` the file must not exist yet (exclusive
+// Writes `bytes` to `path` in one go. With `create_new` the file must not exist yet (exclusive
 // create: an existing file, folder or symbolic link, even a dangling one, is never written
 // through); otherwise it is created or its content replaced. `cause` is the system's error text.
 struct WriteOutcome {

@@ -12,7 +12,7 @@
 // Keys are "plugin:<group>|<command>" for host groups and plugins alike ("plugin:window|close",
 // "plugin:opener|open_url", "plugin:shell|spawn"). The host's own version query is
 // "plugin:app|host_version". The host's internal channel-fetch command, which hands out large
-// command results in pieces, is `kChannelFetchCommand` and passes every check.
+// command results in chunks, is `kChannelFetchCommand` and passes every check.
 //
 // Window patterns and scope patterns are globs: "*" stands for any run of characters ("/"
 // included), "?" for one character, everything else for itself, case-sensitively. A pattern without
