@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and the headless run
   fonts-noto-cjk fonts-dejavu-core
+  dbus-daemon
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
   chromium nodejs npm
   # benchmark peers

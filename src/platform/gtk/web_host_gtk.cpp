@@ -1,7 +1,7 @@
 // The window and web-view host on GTK 3 + WebKitGTK.
 //
 // Threading: every GTK/WebKit call happens on the main thread. Replies and events may be produced
-// on any thread; they are marshalled to the main loop with g_main_context_invoke. No exception may
+// on any thread; they are marshalled to the main loop through idle sources. No exception may
 // cross into GLib: every callback body is wrapped and turned into a logged failure.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -40,10 +40,12 @@ void guarded(const char* where, F&& f) noexcept {
   }
 }
 
+// Always through an idle source of the default context: g_main_context_invoke would run the
+// function on the calling thread whenever that thread can acquire the context for a moment.
 void invoke_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         guarded("main-loop task", [&] { (*static_cast<std::function<void()>*>(p))(); });
         return G_SOURCE_REMOVE;

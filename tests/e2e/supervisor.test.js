@@ -1,0 +1,160 @@
+// The backend under the real shell: start, heartbeat, the start-up pages, and the orderly close
+// that leaves no process behind.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const TITLE = 'Vovezaraza 信贷分析';
+
+function heartbeatFiles(home) {
+  const dir = path.join(home.data, 'com.vovezaraza.app', 'run');
+  return fs.existsSync(dir) ? fs.readdirSync(dir).map((f) => path.join(dir, f)) : [];
+}
+
+function backendPid(home) {
+  const lock = path.join(home.local, 'vornadell0x01', 'server.lock');
+  return fs.existsSync(lock) ? Number(fs.readFileSync(lock, 'utf8').trim()) : 0;
+}
+
+// A folder holding the shell beside another backend program, as an installation would.
+function installWith(backendFixture) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
+  fs.copyFileSync(h.SHELL, path.join(dir, 'vovezaraza'));
+  fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
+  const fixture = path.resolve(h.BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
+  fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
+  fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
+  return dir;
+}
+
+test('the backend starts, the main page reaches it, and a close leaves nothing running', async (t) => {
+  const display = await h.startDisplay();
+  const home = h.makeHome();
+  const probe = await h.startProbe();
+  t.after(async () => { await probe.close(); await display.stop(); });
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('get_backend_url').then(function (url) {
+        report({search: location.search, url: url});
+      });
+      var tries = 0;
+      (function poll() {
+        if (document.body.innerText.indexOf('已连接') >= 0) return report({connected: true});
+        if (tries++ < 100) setTimeout(poll, 100);
+      })();`),
+  });
+  t.after(() => shell.stop());
+
+  const ready = await shell.waitFor(/^\[sidecar\] backend ready at http:\/\/127\.0\.0\.1:\d+$/);
+  const address = ready.slice('[sidecar] backend ready at '.length);
+  assert.match(shell.output(), /\[sidecar\] starting backend attempt 1 on port \d+/);
+  assert.match(shell.output(), /\[heartbeat\] shell heartbeat started at /);
+
+  // The start page hands the address to the main page, which takes the same from the shell.
+  const main = await probe.next((r) => 'search' in r);
+  assert.equal(main.search, '?backend=' + encodeURIComponent(address));
+  assert.equal(main.url, address);
+  await probe.next((r) => r.connected);
+  await shell.waitFor(/^\[backend stdout\] .*GET \/api\/health/);
+  const win = await h.findWindow(display, TITLE);
+  h.screenshot(display, path.join(os.tmpdir(), 'vz-e2e-main.png'), win.id);
+
+  // The heartbeat names this shell and is rewritten every 3 s.
+  const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+  assert.ok(hb, 'no heartbeat file');
+  assert.match(path.basename(hb), new RegExp(`^heartbeat-${shell.child.pid}-\\d+\\.hb$`));
+  const first = fs.readFileSync(hb, 'utf8');
+  const [ms, pid] = first.split(' ');
+  assert.equal(Number(pid), shell.child.pid);
+  assert.ok(Math.abs(Date.now() - Number(ms)) < 10000, first);
+  await h.until(() => fs.readFileSync(hb, 'utf8') !== first, {timeout: 8000, what: 'a heartbeat rewrite'});
+
+  const backend = backendPid(home);
+  assert.ok(backend > 0 && h.processAlive(backend));
+
+  const started = Date.now();
+  display.x('wmctrl', ['-ic', win.id]);
+  const end = await shell.exited;
+  assert.equal(end.code, 0, shell.output());
+  assert.ok(Date.now() - started < 4000, `the close took ${Date.now() - started} ms`);
+  assert.match(shell.output(), /\[sidecar\] shutting down backend gracefully/);
+  assert.ok(!fs.existsSync(hb));
+  assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
+  assert.ok(!h.processAlive(backend), 'the backend outlived the shell');
+});
+
+test('a shell killed outright leaves a backend that ends itself', async (t) => {
+  const display = await h.startDisplay();
+  const home = h.makeHome();
+  t.after(() => display.stop());
+  const shell = h.launchShell({display, home, env: {VOVEZARAZA_HEARTBEAT_STALE_MS: '3000'}});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const backend = backendPid(home);
+  assert.ok(h.processAlive(backend));
+  process.kill(shell.child.pid, 'SIGKILL');
+  await shell.exited;
+  await h.until(() => !h.processAlive(backend), {timeout: 15000, what: 'the orphaned backend to end itself'});
+  assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 0);
+});
+
+test('a backend that exits at once: three attempts, then the error display with the launcher text', async (t) => {
+  const display = await h.startDisplay();
+  const home = h.makeHome();
+  const probe = await h.startProbe();
+  t.after(async () => { await probe.close(); await display.stop(); });
+  const dir = installWith('exits');
+  const shell = h.launchShell({
+    display, home, binDir: dir,
+    env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log')},
+    testScript: h.reporterScript(probe, `
+      if (page !== '/splash.html') return;
+      (function poll() {
+        var box = document.getElementById('errorBox');
+        if (box && getComputedStyle(box).display !== 'none') {
+          return report({status: document.getElementById('status').textContent, error: box.textContent});
+        }
+        setTimeout(poll, 100);
+      })();`),
+  });
+  t.after(() => shell.stop());
+  const failed = await shell.waitFor(/^\[sidecar\] failed to start backend: /, 60000);
+  const text = failed.slice('[sidecar] failed to start backend: '.length);
+  assert.equal(text, 'failed to start backend after 3 attempts. attempt 3: backend exited before health check succeeded');
+  for (const n of [1, 2, 3]) assert.match(shell.output(), new RegExp(`starting backend attempt ${n} on port`));
+  const shown = await probe.next((r) => r.error);
+  assert.equal(shown.status, '分析引擎启动失败');
+  assert.ok(shown.error.startsWith(text + '\n\n可尝试完全退出应用后重试。'), shown.error);
+  const win = await h.findWindow(display, TITLE);
+  h.screenshot(display, path.join(os.tmpdir(), 'vz-e2e-error.png'), win.id);
+  // get_backend_url keeps answering "not ready" for the rest of the run.
+  process.kill(shell.child.pid, 'SIGTERM');
+  assert.equal((await shell.exited).code, 0);
+});
+
+test('an exit while the backend is still starting stops the heartbeat and leaves that backend alone', async (t) => {
+  const display = await h.startDisplay();
+  const home = h.makeHome();
+  t.after(() => display.stop());
+  const dir = installWith('keeps_open');
+  const log = path.join(home.root, 'fixture.log');
+  const shell = h.launchShell({display, home, binDir: dir, env: {VZ_FIXTURE_LOG: log}});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] launching production backend sidecar$/);
+  const pid = await h.until(() => {
+    const m = fs.existsSync(log) && fs.readFileSync(log, 'utf8').match(/^start (\d+) /m);
+    return m && Number(m[1]);
+  }, {what: 'the backend to start'});
+  process.kill(shell.child.pid, 'SIGTERM');
+  assert.equal((await shell.exited).code, 0, shell.output());
+  assert.ok(h.processAlive(pid), 'a backend still being started was ended by the shell');
+  assert.ok(!/shutting down backend/.test(shell.output()));
+  assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 1);
+  process.kill(pid, 'SIGKILL');
+});
