@@ -1,14 +1,15 @@
 #include "platform/process_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -46,22 +47,30 @@ bool parse_pid(std::string_view name, std::uint32_t& pid) {
 
 class LinuxProcessTable final : public ProcessTable {
  public:
+  // Plain system calls: the tree stop takes a snapshot every 150 ms and must stay cheap.
   ProcessSnapshot snapshot() override {
     ProcessSnapshot snap;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return snap;
+    char path[64];
+    char buf[512];  // the fields up to the parent id come first and fit easily
+    while (const dirent* e = ::readdir(dir)) {
       std::uint32_t pid = 0;
-      if (!parse_pid(it->path().filename().native(), pid)) continue;
+      if (!parse_pid(e->d_name, pid)) continue;
+      std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
       // A process that ends while the folder is read simply has no stat any more.
-      std::ifstream in(it->path() / "stat");
-      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto st = parse_proc_stat(line);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n <= 0) continue;
+      const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
       if (!st || st->state == 'Z' || st->state == 'X') continue;
       ProcessInfo info{pid, std::nullopt};
       if (st->parent != 0) info.parent = st->parent;
       snap.processes.push_back(info);
     }
+    ::closedir(dir);
     return snap;
   }
 

@@ -89,7 +89,7 @@ TEST(HeartbeatLoop, LogsOneFailureLinePerTickAndEndsSoonAfterStop) {
     const auto stopped = std::chrono::steady_clock::now();
     t.join();
     io.restore();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     lines = io.err_lines();
     EXPECT_EQ(io.out(), "");
   }

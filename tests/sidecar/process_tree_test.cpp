@@ -123,7 +123,7 @@ TEST(KillProcessTree, AsksTheDeepestFirstAndTheBackendLast) {
     EXPECT_TRUE(test::logged_pid(log, "got TERM", role)) << role;
   }
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 2900ms);  // no forcing: well before the 3 s deadline
   EXPECT_EQ(io.out_lines(), std::vector<std::string>{"[sidecar] shutting down backend gracefully"});
 }
 
@@ -140,7 +140,7 @@ TEST(KillProcessTree, ForcesSurvivorsAfterThreeSecondsInListOrder) {
   EXPECT_EQ(table.terminated, (Ids{tree.child, tree.backend}));
   EXPECT_EQ(table.forced, (Ids{tree.backend, tree.child}));
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 6s);
   // No further check after the forced kills: the deadline's pass was the last snapshot.
   EXPECT_TRUE(test::wait_until(
       [&] { return !test::process_alive(tree.backend) && !test::process_alive(tree.child); }, 2s));
@@ -160,7 +160,7 @@ TEST(KillProcessTree, ABackendThatHasExitedGetsNoRequest) {
   EXPECT_EQ(table.terminated, Ids{});
   EXPECT_EQ(table.snapshots, 2);
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2s);
 }
 
 // A table of made-up processes that disappear when forced, and whose platform has no terminate

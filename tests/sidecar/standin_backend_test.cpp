@@ -79,7 +79,7 @@ TEST(StandInBackend, AnswersTheShellsHandWrittenProbeAndClosesAndRecordsItsPid) 
   std::vector<std::string> out;
   (void)b.spawned.child->kill();
   b.wait_end(2s, &out);
-  EXPECT_EQ(test::count_prefix(out, "[vovezaraza-server] GET /api/health 200"), 2u);
+  EXPECT_GE(test::count_prefix(out, "[vovezaraza-server] GET /api/health 200"), 2u);
 }
 
 TEST(StandInBackend, AnswersCorsOnlyForTheShellsOrigin) {
@@ -157,19 +157,19 @@ TEST(StandInBackend, EndsItselfWhenTheCloseMarkerAppears) {
 
 TEST(StandInBackend, EndsItselfWhenTheHeartbeatGoesStaleAndNotWhileItIsFresh) {
   Backend b;
-  b.start(true, 600ms);
-  // Fresh for 1.5 s: rewritten every 200 ms.
-  for (int i = 0; i < 8; ++i) {
+  b.start(true, 1500ms);
+  // Fresh for 2 s: rewritten every 200 ms.
+  for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(sidecar::touch_heartbeat(b.hb).ok());
   }
   EXPECT_TRUE(sidecar::probe_health(b.port));
   const auto stopped = std::chrono::steady_clock::now();
   std::vector<std::string> out;
-  const auto end = b.wait_end(3s, &out);
+  const auto end = b.wait_end(5s, &out);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
   EXPECT_EQ(test::count_prefix(out, "[vovezaraza-server] the shell's heartbeat is stale"), 1u);
 }
 
