@@ -63,6 +63,7 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
   await probe.next((r) => r.connected);
   await shell.waitFor(/^\[backend stdout\] .*GET \/api\/health/);
   const win = await h.findWindow(display, TITLE);
+  await h.sleep(700);
   h.screenshot(display, path.join(os.tmpdir(), 'vz-e2e-main.png'), win.id);
 
   // The heartbeat names this shell and is rewritten every 3 s.
@@ -132,6 +133,7 @@ test('a backend that exits at once: three attempts, then the error display with 
   assert.equal(shown.status, '分析引擎启动失败');
   assert.ok(shown.error.startsWith(text + '\n\n可尝试完全退出应用后重试。'), shown.error);
   const win = await h.findWindow(display, TITLE);
+  await h.sleep(700);  // let the web view paint the change
   h.screenshot(display, path.join(os.tmpdir(), 'vz-e2e-error.png'), win.id);
   // get_backend_url keeps answering "not ready" for the rest of the run.
   process.kill(shell.child.pid, 'SIGTERM');
