@@ -14,7 +14,7 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core
   dbus-daemon
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
-  chromium nodejs npm
+  chromium
   # benchmark peers
   nginx aria2
 )
@@ -28,6 +28,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js with npm: the machine's own when it has one (it may not be Debian's), else Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
 # Published page libraries and the browser-test driver, at the versions of package-lock.json.
