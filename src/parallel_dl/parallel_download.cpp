@@ -1,5 +1,6 @@
 #include "parallel_dl/parallel_download.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,16 @@ util::Result<Probe> probe(std::string_view url, const ClientTrust& trust) {
 }
 
 // A segment task's answer wrapped once more, so that the join tells a segment's own error (inner)
-// from a task that ended without any answer (outer).
-using SegmentAnswer = util::Result<std::string>;
+// from a task that ended without any answer (outer). The bytes travel behind a shared pointer:
+// joining copies the answer out of the task's slot, and a part must not be copied.
+using SegmentAnswer = util::Result<std::shared_ptr<std::string>>;
+
+util::Result<SegmentAnswer> run_segment(const std::string& url, const Segment& s,
+                                        const ClientTrust& trust) {
+  auto part = fetch_segment(url, s.start, s.end, s.index, trust);
+  if (!part) return SegmentAnswer(util::err(part.error()));
+  return SegmentAnswer(std::make_shared<std::string>(std::move(*part)));
+}
 
 }  // namespace
 
@@ -46,29 +55,30 @@ util::Result<DownloadResult> parallel_download(rt::Runtime& runtime, std::string
   const auto segments = split_segments(size, n);
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<rt::JoinHandle<SegmentAnswer>> handles;
+  // A handle is dropped as soon as its task has been joined, releasing the task's slot.
+  std::vector<std::optional<rt::JoinHandle<SegmentAnswer>>> handles;
   handles.reserve(n);
   for (const auto& s : segments) {
-    handles.push_back(runtime.spawn([address = std::string(url), s, trust] {
-      return util::Result<SegmentAnswer>(fetch_segment(address, s.start, s.end, s.index, trust));
-    }));
+    handles.emplace_back(runtime.spawn(
+        [address = std::string(url), s, trust] { return run_segment(address, s, trust); }));
   }
   const auto abort_all = [&handles] {
     for (auto& h : handles)
-      h.abort();
+      if (h) h->abort();
   };
 
   std::vector<std::optional<std::string>> slots(n);
   std::optional<std::string> failure;
   try {
     for (unsigned i = 0; i < n && !failure; ++i) {
-      auto joined = handles[i].join();
+      auto joined = handles[i]->join();
+      handles[i].reset();
       if (!joined)
         failure = "分段任务 join 失败: " + joined.error();
       else if (!*joined)
         failure = joined->error();
       else
-        slots[i] = std::move(joined->value());
+        slots[i] = std::move(*joined->value());
     }
   } catch (const rt::Cancelled&) {
     // Our own task is being aborted: its segments go with it rather than downloading on unseen.
@@ -76,6 +86,7 @@ util::Result<DownloadResult> parallel_download(rt::Runtime& runtime, std::string
     throw;
   }
   abort_all();
+  handles.clear();
   if (failure) return util::err(*failure);
 
   auto parts = collect_segments(slots);

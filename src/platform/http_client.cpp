@@ -312,7 +312,7 @@ util::Result<std::string> HttpResponse::read_body() {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::vector<std::string> extra_ca;  // read at build time; curl's TLS callback reads it
+  detail::TrustStore trust;  // parsed at build time; every connection of the client uses it
   EasyHandle easy;
   std::mutex busy;  // one transfer at a time on the handle
 };
@@ -387,7 +387,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, long(opt.total_timeout->count()));
   if (proxy) set(CURLOPT_PROXY, proxy->c_str());
   if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl_easy_strerror(rc));
-  if (auto s = detail::apply_tls_policy(easy, &impl_->extra_ca); !s) return util::err(s.error());
+  if (auto s = detail::apply_tls_policy(easy, impl_->trust); !s) return util::err(s.error());
 
   rc = curl_easy_perform(easy);
 
@@ -416,13 +416,15 @@ util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
   install_tls_policy();
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->options = options;
+  std::vector<std::string> extra_ca;
   if (options.extra_ca_file) {
     auto pem = read_text_file(*options.extra_ca_file);
     if (!pem) return util::err(pem.error());
-    impl->extra_ca.push_back(std::move(*pem));
+    extra_ca.push_back(std::move(*pem));
   }
-  if (const auto& build_ca = detail::build_extra_ca(); !build_ca)
-    return util::err(build_ca.error());
+  auto trust = detail::make_trust_store(extra_ca);
+  if (!trust) return util::err(trust.error());
+  impl->trust = std::move(*trust);
   impl->easy.reset(curl_easy_init());
   if (!impl->easy) return util::err("cannot create an HTTP handle");
   return HttpClient(std::move(impl));

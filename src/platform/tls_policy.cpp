@@ -1,13 +1,14 @@
 #include "platform/tls_policy.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -26,9 +27,25 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-std::once_flag g_once;
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct EasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
 // Filled once inside call_once and only read afterwards, so readers need no lock.
+std::once_flag g_once;
 util::Result<std::string> g_build_ca = std::string();
+X509_STORE* g_base_store = nullptr;  // the system's authorities plus the build's; never freed
+std::string g_base_error;
+std::string g_system_folder;
 
 util::Result<std::string> read_ca_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,38 +57,58 @@ util::Result<std::string> read_ca_file(const std::string& path) {
   return text.str();
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-// Runs inside curl for every new TLS connection, before the handshake. It only adds authorities to
-// the context's store, so the system's trust and every check stay as they are. No exception may
-// leave this function: it is called from C.
-CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* user) noexcept {
-  const auto* pems = static_cast<const std::vector<std::string>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  const auto add_all = [store](const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return false;
-    bool any = false;
-    for (;;) {
-      std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-      if (!cert) break;
-      X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
-      any = true;
-    }
-    ERR_clear_error();  // the read that ends the loop leaves a "no start line" error behind
-    return any;
-  };
-  const auto& build_ca = g_build_ca;
-  if (build_ca.ok() && !build_ca->empty() && !add_all(*build_ca)) return CURLE_SSL_CACERT_BADFILE;
-  if (pems) {
-    for (const auto& pem : *pems)
-      if (!add_all(pem)) return CURLE_SSL_CACERT_BADFILE;
+bool add_pem(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  bool any = false;
+  for (;;) {
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
+    any = true;
   }
+  ERR_clear_error();  // the read that ends the loop leaves a "no start line" error behind
+  return any;
+}
+
+// The folder lookup is lazy (one hashed file per issuer looked up), so adding it costs nothing.
+void add_system_folder(X509_STORE* store) {
+  if (!g_system_folder.empty()) X509_STORE_load_path(store, g_system_folder.c_str());
+  ERR_clear_error();
+}
+
+// Parses the system's bundle once, at the place curl itself would read it.
+void build_base_store() {
+  std::unique_ptr<CURL, EasyCleanup> probe(curl_easy_init());
+  const char* file = nullptr;
+  const char* folder = nullptr;
+  if (probe) {
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+  }
+  if (folder) g_system_folder = folder;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store) {
+    g_base_error = "cannot create a certificate store";
+    return;
+  }
+  if (file) X509_STORE_load_file(store.get(), file);
+  ERR_clear_error();
+  if (g_build_ca.ok() && !g_build_ca->empty() && !add_pem(store.get(), *g_build_ca)) {
+    g_base_error = "the extra CA file " + std::string(VZ_EXTRA_CA_FILE) + " cannot be read";
+    return;
+  }
+  add_system_folder(store.get());
+  g_base_store = store.release();
+}
+
+// Runs inside curl for every new TLS connection, before the handshake: the connection verifies
+// against the client's parsed store instead of reading the bundle again. Called from C: nothing may
+// throw out of it.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes its own reference
   return CURLE_OK;
 }
 
@@ -79,27 +116,45 @@ CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* user) noexcept {
 
 void install_tls_policy() {
   std::call_once(g_once, [] {
+    // Transfers run on pool threads that can outlive main(); tearing the TLS library down in an
+    // exit handler would free its tables under a handshake still running there. The process's
+    // end reclaims everything anyway. Must come before anything else initialises OpenSSL.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string path = VZ_EXTRA_CA_FILE;
     if (!path.empty()) g_build_ca = read_ca_file(path);
+    if (g_build_ca.ok()) build_base_store();
   });
 }
 
 namespace detail {
 
-const util::Result<std::string>& build_extra_ca() {
+util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem) {
   install_tls_policy();
-  return g_build_ca;
+  if (!g_build_ca) return util::err(g_build_ca.error());
+  if (!g_base_store) return util::err(g_base_error);
+  const auto release = [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); };
+  if (extra_ca_pem.empty()) {
+    X509_STORE_up_ref(g_base_store);
+    return TrustStore(g_base_store, release);
+  }
+  // A store of the client's own: the base's certificates (shared references) and its extras.
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store) return util::err("cannot create a certificate store");
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(g_base_store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_STORE_add_cert(store.get(), cert);
+  for (const auto& pem : extra_ca_pem)
+    if (!add_pem(store.get(), pem)) return util::err("an extra CA text holds no certificate");
+  add_system_folder(store.get());
+  return TrustStore(store.release(), release);
 }
 
-util::Status apply_tls_policy(void* easy_handle, const std::vector<std::string>* extra_ca_pem) {
+util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust) {
   CURL* easy = easy_handle;
-  const auto set = [](CURLcode rc, const char* what) -> util::Status {
-    if (rc != CURLE_OK)
-      return util::err(std::string("TLS setting ") + what + ": " + curl_easy_strerror(rc));
-    return {};
-  };
   const long versions = long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
+  const char* no_file = nullptr;  // trust comes from the store below, never from curl's own files
   const std::pair<CURLcode, const char*> steps[] = {
       {curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer"},
       {curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "verify host"},
@@ -112,26 +167,17 @@ util::Status apply_tls_policy(void* easy_handle, const std::vector<std::string>*
       {curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions), "proxy protocol versions"},
       {curl_easy_setopt(easy, CURLOPT_PROXY_TLS13_CIPHERS, kTls13Suites), "proxy TLS 1.3 suites"},
       {curl_easy_setopt(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Suites), "proxy TLS 1.2 suites"},
+      {curl_easy_setopt(easy, CURLOPT_CAINFO, no_file), "CA file"},
+      {curl_easy_setopt(easy, CURLOPT_CAPATH, no_file), "CA folder"},
+      {curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, no_file), "proxy CA file"},
+      {curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, no_file), "proxy CA folder"},
+      {curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L), "CA cache"},
+      {curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store), "trust store"},
+      {curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get()), "trust store"},
   };
   for (const auto& [rc, what] : steps)
-    if (auto s = set(rc, what); !s) return s;
-
-  const auto& build_ca = build_extra_ca();
-  if (!build_ca) return util::err(build_ca.error());
-  const bool extra = !build_ca->empty() || (extra_ca_pem && !extra_ca_pem->empty());
-  if (extra) {
-    // The store is extended per connection; curl's cache of parsed system authorities is shared
-    // between connections of a handle, so it is switched off rather than extended in place.
-    if (auto s = set(curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L), "CA cache"); !s)
-      return s;
-    if (auto s = set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_authorities),
-                     "extra authorities");
-        !s)
-      return s;
-    void* user = const_cast<std::vector<std::string>*>(extra_ca_pem);  // read only in the callback
-    if (auto s = set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, user), "extra authorities"); !s)
-      return s;
-  }
+    if (rc != CURLE_OK)
+      return util::err(std::string("TLS setting ") + what + ": " + curl_easy_strerror(rc));
   return {};
 }
 

@@ -10,6 +10,7 @@
 //              names one (test builds only); certificate and host-name checks are always on
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,16 @@ void install_tls_policy();
 
 namespace detail {
 
-// Applies the policy to one transfer handle (a CURL*, kept opaque so that this header stays free of
-// the HTTP library). `extra_ca_pem` are PEM texts of further trusted authorities for this handle;
-// they must outlive the handle's transfers. Fails when the library refuses a setting.
-util::Status apply_tls_policy(void* easy_handle, const std::vector<std::string>* extra_ca_pem);
+// The authorities one client trusts, parsed once: the system's bundle and folder, the build's
+// extra CA, and the client's own extra PEM texts. Shared by every connection of the client (and,
+// without extras, by every client), so no connection parses the system bundle again. Opaque here
+// (an X509_STORE) so that this header stays free of the TLS library.
+using TrustStore = std::shared_ptr<void>;
+util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem);
 
-// The PEM text of the build's extra CA file, empty when the build names none; an error when the
-// build names one that cannot be read.
-const util::Result<std::string>& build_extra_ca();
+// Applies the policy and the trust store to one transfer handle (a CURL*, opaque for the same
+// reason). The store must outlive the handle's transfers. Fails when the library refuses a setting.
+util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust);
 
 }  // namespace detail
 }  // namespace vz::platform

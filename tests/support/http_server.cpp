@@ -118,6 +118,7 @@ HttpServer::HttpServer(Handler handler, std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)) {
   detail::ignore_sigpipe();
   if (tls) {
+    detail::init_openssl();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -17,5 +17,9 @@ int connect_loopback(std::string_view host, uint16_t port);
 bool send_all(int fd, std::string_view data);
 // Ignores SIGPIPE for the process, once: a TLS write to a closed peer must not end the test.
 void ignore_sigpipe();
+// Initialises OpenSSL without its exit handler, as the shell's TLS policy does: the code under test
+// runs transfers on pool threads that may still be inside OpenSSL when main() returns. Call before
+// any other OpenSSL use of the test support.
+void init_openssl();
 
 }  // namespace vz::test::detail

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/socket_util.h"
+
 namespace vz::test {
 namespace {
 
@@ -90,6 +92,7 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
 }  // namespace
 
 TestPki make_test_pki(const std::filesystem::path& dir) {
+  detail::init_openssl();
   TestPki pki;
   const Key ca_key = new_key();
   const Cert ca = make_cert(ca_key.get(), "Vovezaraza Test CA", nullptr, ca_key.get(), 1, nullptr);
