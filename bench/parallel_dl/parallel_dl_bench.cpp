@@ -2,6 +2,7 @@
 // every connection to the same rate (so parallel ranges matter, as they do against a real host):
 //   parallel_download with 4 segments  vs  aria2c -x4 -s4 -k1M  vs  one plain stream.
 // Also the peak resident memory during parallel_download, relative to the package size.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,9 +74,11 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Starts a peer process; its own progress output would only clutter the figures.
 pid_t spawn(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
