@@ -3,12 +3,13 @@
 #include <array>
 #include <utility>
 
-#include "commands/check_policy.h"
 #include "commands/notify_user.h"
 #include "commands/save_download.h"
 #include "commands/save_download_as.h"
 #include "main/command_args.h"
 #include "platform/paths.h"
+#include "policy/policy_check.h"
+#include "policy/policy_records.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
 
@@ -16,36 +17,41 @@ namespace vz::app {
 namespace {
 
 using Json = nlohmann::json;
+// Replies keep their members in the order they were written: the records the pages receive have
+// a fixed member order.
+using Reply = nlohmann::ordered_json;
 using util::Result;
 
-Result<Json> get_backend_url(App& app) {
+Result<Reply> get_backend_url(App& app) {
   auto* state = app.states.try_get<sidecar::BackendState>();
   if (!state) return util::err("backend is not ready yet");
   auto url = state->url.lock();
   if (url.poisoned()) return util::err("backend URL lock poisoned");
   if (url->empty()) return util::err("backend is not ready yet");
-  return Json(*url);
+  return Reply(*url);
 }
 
-Result<Json> notify_user(App& app, const Json& args) {
+Result<Reply> notify_user(App& app, const Json& args) {
   auto title = arg_text(args, "notify_user", "title");
   if (!title) return util::err(title.error());
   auto body = arg_text(args, "notify_user", "body");
   if (!body) return util::err(body.error());
-  return commands::notify_user(*app.plugins.notifier, *title, *body);
+  auto shown = commands::notify_user(*app.plugins.notifier, *title, *body);
+  if (!shown) return util::err(shown.error());
+  return Reply(nullptr);
 }
 
-Result<Json> save_download(const Json& args) {
+Result<Reply> save_download(const Json& args) {
   auto name = arg_text(args, "save_download", "defaultName");
   if (!name) return util::err(name.error());
   auto bytes = arg_bytes(args, "save_download", "bytes");
   if (!bytes) return util::err(bytes.error());
   auto path = commands::save_download(*name, *bytes);
   if (!path) return util::err(path.error());
-  return Json(*path);
+  return Reply(*path);
 }
 
-Result<Json> save_download_as(App& app, const Json& args) {
+Result<Reply> save_download_as(App& app, const Json& args) {
   auto name = arg_text(args, "save_download_as", "defaultName");
   if (!name) return util::err(name.error());
   auto bytes = arg_bytes(args, "save_download_as", "bytes");
@@ -53,29 +59,29 @@ Result<Json> save_download_as(App& app, const Json& args) {
   auto path = commands::save_download_as(app.runtime, *app.plugins.dialog, std::move(*name),
                                          std::move(*bytes));
   if (!path) return util::err(path.error());
-  return Json(*path);
+  return Reply(*path);
 }
 
-Result<Json> check_policy(App& app, const Json& args) {
+Result<Reply> check_policy(App& app, const Json& args) {
   auto refresh = arg_optional_bool(args, "check_policy", "refresh");
   if (!refresh) return util::err(refresh.error());
   auto* state = app.states.try_get<policy::PolicyState>();
   policy::PolicyCheckEnv env;
   env.app_version = app.context->version;
   env.plugin_settings = app.context->plugins;
-  if (auto dir = platform::app_data_dir(app.context->identifier)) {
-    env.cache_path = *dir / "policy_cache.json";
-  }
-  return commands::check_policy(refresh->value_or(false), *state, env);
+  env.cache_path = policy::policy_cache_path(app.context->identifier);
+  auto verdict = policy::check_policy(refresh->value_or(false), *state, env);
+  if (!verdict) return util::err(verdict.error());
+  return Reply::parse(policy::verdict_to_json(std::move(*verdict)));
 }
 
 // Update commands whose bodies live with the self-update.
-Result<Json> not_yet(std::string_view name) {
+Result<Reply> not_yet(std::string_view name) {
   return util::err(std::string(name) + " 暂不可用：本版本未启用自动更新");
 }
 
-using SyncBody = Result<Json> (*)(App&, const Json&);
-using TaskBody = Result<Json> (*)(App&, const Json&);
+using SyncBody = Result<Reply> (*)(App&, const Json&);
+using TaskBody = Result<Reply> (*)(App&, const Json&);
 
 struct Entry {
   std::string_view name;
@@ -85,12 +91,12 @@ struct Entry {
 
 const std::array<Entry, 10>& command_table() {
   static const std::array<Entry, 10> table = {{
-      {"get_os_info", [](App&, const Json&) -> Result<Json> { return Json(kOsInfo); }, nullptr},
+      {"get_os_info", [](App&, const Json&) -> Result<Reply> { return Reply(kOsInfo); }, nullptr},
       {"notify_user", [](App& a, const Json& j) { return notify_user(a, j); }, nullptr},
       {"save_download", [](App&, const Json& j) { return save_download(j); }, nullptr},
       {"get_backend_url", [](App& a, const Json&) { return get_backend_url(a); }, nullptr},
       {"get_app_version",
-       [](App& a, const Json&) -> Result<Json> { return Json(a.context->version); }, nullptr},
+       [](App& a, const Json&) -> Result<Reply> { return Reply(a.context->version); }, nullptr},
       {"save_download_as", nullptr, [](App& a, const Json& j) { return save_download_as(a, j); }},
       {"check_policy", nullptr, [](App& a, const Json& j) { return check_policy(a, j); }},
       {"check_for_update", nullptr, [](App&, const Json&) { return not_yet("check_for_update"); }},

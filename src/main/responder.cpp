@@ -9,6 +9,11 @@ std::string ok_envelope(const nlohmann::json& value) {
                                             nlohmann::json::error_handler_t::replace);
 }
 
+std::string ok_envelope(const nlohmann::ordered_json& value) {
+  return nlohmann::ordered_json{{"ok", value}}.dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string err_envelope(const std::string& text) {
   return nlohmann::json{{"err", util::utf8_lossy(text)}}.dump();
 }
@@ -26,6 +31,10 @@ void Responder::ok(const nlohmann::json& value) const {
   if (state_) state_->send(ok_envelope(value));
 }
 
+void Responder::ok(const nlohmann::ordered_json& value) const {
+  if (state_) state_->send(ok_envelope(value));
+}
+
 void Responder::error(const std::string& text) const {
   if (state_) state_->send(err_envelope(text));
 }
@@ -38,4 +47,14 @@ void Responder::answer(const util::Result<nlohmann::json>& result) const {
   }
 }
 
+}  // namespace vz::app
+
+namespace vz::app {
+void Responder::answer(const util::Result<nlohmann::ordered_json>& result) const {
+  if (result) {
+    ok(*result);
+  } else {
+    error(result.error());
+  }
+}
 }  // namespace vz::app

@@ -20,8 +20,11 @@ class Responder {
   explicit Responder(platform::ReplyFn reply) : state_(std::make_shared<State>(std::move(reply))) {}
 
   void ok(const nlohmann::json& value) const;
+  // For replies whose member order is part of their form (records written in a fixed order).
+  void ok(const nlohmann::ordered_json& value) const;
   void error(const std::string& text) const;
   void answer(const util::Result<nlohmann::json>& result) const;
+  void answer(const util::Result<nlohmann::ordered_json>& result) const;
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
@@ -37,6 +40,7 @@ class Responder {
 
 // {"ok": value} / {"err": text}: what the bridge script unpacks.
 std::string ok_envelope(const nlohmann::json& value);
+std::string ok_envelope(const nlohmann::ordered_json& value);
 std::string err_envelope(const std::string& text);
 
 }  // namespace vz::app

@@ -82,9 +82,10 @@ class JoinHandle {
   // Asks the task to stop at its next wait. A finished task is not affected.
   void abort() { slot_->cancel->cancel(); }
 
-  // Waits for the task. A task that ended without an answer (it was aborted, or an exception
-  // escaped it) yields an error text describing that. Waiting is itself a wait point: when the
-  // waiting task is aborted, Cancelled is thrown and this handle stays unjoined.
+  // Waits for the task and hands its answer over (moved out: join a handle once). A task that
+  // ended without an answer (it was aborted, or an exception escaped it) yields an error text
+  // describing that. Waiting is itself a wait point: when the waiting task is aborted, Cancelled
+  // is thrown and this handle stays unjoined.
   util::Result<T> join() {
     const auto me = this_task::cancel_state();
     std::unique_lock lock(slot_->m);
@@ -92,7 +93,7 @@ class JoinHandle {
       if (me && me->cancelled()) throw Cancelled{};
       slot_->cv.wait_for(lock, std::chrono::milliseconds(me ? 20 : 1000));
     }
-    if (slot_->result) return *slot_->result;
+    if (slot_->result) return std::move(*slot_->result);
     return util::err(slot_->failure);
   }
 

@@ -50,6 +50,7 @@ struct AppFixture {
   struct Answer {
     bool handled = false;
     nlohmann::json envelope;
+    std::string text;  // the envelope as sent
   };
 
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
@@ -62,7 +63,8 @@ struct AppFixture {
     if (!a.handled) return a;
     inv.responder = app::Responder();  // drop our copy: the answer comes from the body
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    a.envelope = nlohmann::json::parse(future.get());
+    a.text = future.get();
+    a.envelope = nlohmann::json::parse(a.text);
     return a;
   }
 };

@@ -120,6 +120,18 @@ TEST(Dispatcher, NotificationFailureText) {
             (json{{"err", "系统通知发送失败: no notification service"}}));
 }
 
+TEST(Dispatcher, PolicyVerdictKeepsItsMemberOrder) {
+  AppFixture f;
+  // The test build's endpoints are on a loopback port nobody serves: the check fails open.
+  const auto home = std::filesystem::temp_directory_path() / ("vz-policy-" + std::to_string(getpid()));
+  ScopedEnv data("XDG_DATA_HOME", home.string());
+  const auto a = f.call("check_policy", {{"refresh", nullptr}});
+  EXPECT_EQ(a.text,
+            R"({"ok":{"action":"allow","message":"","reason":"","min_supported":"",)"
+            R"("app_version":"0.2.19","source":"none"}})");
+  std::filesystem::remove_all(home);
+}
+
 TEST(Dispatcher, UpdateCommandsAnswerUntilTheSelfUpdateIsBuilt) {
   AppFixture f;
   for (const char* name : {"check_for_update", "download_update", "install_downloaded_update"}) {
