@@ -3,10 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/release.h"
 #include "util/guarded.h"
@@ -15,7 +13,9 @@ namespace vz::commands {
 
 struct PendingPackage {
   platform::Release release;
-  std::vector<std::uint8_t> bytes;  // held in memory only
+  // The package's bytes, held in memory only. A string, because both downloaders hand their
+  // buffer over as one, so the package is never copied on its way in.
+  std::string bytes;
 };
 
 struct PendingUpdate {

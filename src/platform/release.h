@@ -13,7 +13,7 @@ struct Release {
   std::string target;        // the platform key the entry was taken from
   std::string url;           // the package address
   std::string signature;     // detached minisign signature of the package (either text form)
-  std::string install_mode;  // the configured installer mode ("passive")
+  std::string install_mode;  // the configured installer mode ("passive"), the installer's argument
 };
 
 }  // namespace vz::platform

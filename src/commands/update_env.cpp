@@ -1,0 +1,23 @@
+#include "commands/update_env.h"
+
+#include "parallel_dl/target_key.h"
+#include "policy/signature.h"
+
+namespace vz::commands {
+
+util::Result<platform::Updater> make_updater(const UpdateEnv& env) {
+  platform::UpdaterSetup setup;
+  setup.target = std::string(parallel_dl::kTargetKey);
+  setup.verify = [](std::span<const std::uint8_t> data, std::string_view signature,
+                    std::string_view key) {
+    return policy::verify_signature(data, signature, key);
+  };
+  setup.extra_ca_file = env.extra_ca_file;
+  const auto section = env.plugin_settings.is_object() ? env.plugin_settings.find("updater")
+                                                       : env.plugin_settings.end();
+  const nlohmann::json none;
+  return platform::build_updater(section != env.plugin_settings.end() ? *section : none,
+                                 env.app_version, std::move(setup));
+}
+
+}  // namespace vz::commands

@@ -1,0 +1,199 @@
+// Shared ground of the self-update tests: release hosts over TLS on 127.0.0.1 with the test CA,
+// manifests and packages signed at test time by the real minisign tool, and the UpdateEnv the
+// commands are given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/update_env.h"
+#include "commands/update_state.h"
+#include "platform/runtime.h"
+#include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace vz::update_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Request;
+using test::Response;
+
+inline const std::string kKeyDir = VZ_TEST_KEY_DIR;        // the key the test build trusts
+inline const std::string kOtherKeyDir = VZ_OTHER_KEY_DIR;  // throw-away keys a.key / b.key
+inline constexpr const char* kTarget = "linux-x86_64";
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : in) {
+    bits = bits << 8 | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += abc[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += abc[(bits << (6 - count)) & 63];
+  while (out.size() % 4)
+    out += '=';
+  return out;
+}
+
+// Poisons a guarded record the way the shell's records get poisoned: its holder leaves by an
+// exception.
+template <class G>
+void poison(G& guarded) {
+  try {
+    auto held = guarded.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// A release host: each path answers its handler, 404 elsewhere; counts what it is asked.
+class Site {
+ public:
+  explicit Site(const test::TlsIdentity& id)
+      : server_([this](const Request& r) { return answer(r); }, id) {}
+
+  void route(const std::string& path, test::Handler h) {
+    std::lock_guard lock(m_);
+    routes_[path] = std::move(h);
+  }
+  void put(const std::string& path, Response r) {
+    route(path, [r](const Request&) { return r; });
+  }
+  // The answers in turn; the last one repeats.
+  void put_sequence(const std::string& path, std::vector<Response> seq) {
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    route(path, [seq = std::move(seq), next](const Request&) {
+      return seq[std::min(next->fetch_add(1), seq.size() - 1)];
+    });
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  size_t count(const std::string& path, const std::string& method = "") const {
+    size_t n = 0;
+    for (const auto& r : server_.requests())
+      n += r.target == path && (method.empty() || r.method == method);
+    return n;
+  }
+  size_t count() const { return server_.request_count(); }
+
+ private:
+  Response answer(const Request& r) {
+    test::Handler h;
+    {
+      std::lock_guard lock(m_);
+      const auto it = routes_.find(r.target);
+      if (it == routes_.end()) return Response::with_status(404, "no such file");
+      h = it->second;
+    }
+    return h(r);
+  }
+  std::mutex m_;
+  std::map<std::string, test::Handler> routes_;
+  test::HttpServer server_;  // last: its threads use the members above
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clear_proxy_env(env_vars_);
+    pki_ = test::make_test_pki(dir_.path());
+    pubkey_ = base64(read_file(kKeyDir + "/e2e.pub"));
+    a_ = std::make_unique<Site>(pki_.server);
+    b_ = std::make_unique<Site>(pki_.server);
+  }
+
+  // Base64 of the .minisig file that `minisign -S` makes for `bytes` with `key`.
+  std::string sign(const std::string& bytes, const std::string& key = kKeyDir + "/e2e.key") {
+    const auto file = dir_.path() / ("signed" + std::to_string(signed_++));
+    write_file(file, bytes);
+    const std::string cmd =
+        "minisign -S -s '" + key + "' -m '" + file.string() + "' </dev/null >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign failed";
+    return base64(read_file(file.string() + ".minisig"));
+  }
+
+  static std::string manifest(const std::string& version, const std::string& url,
+                              const std::string& signature,
+                              std::optional<std::string> notes = std::nullopt,
+                              const std::string& target = kTarget) {
+    nlohmann::json m = {{"version", version},
+                        {"pub_date", "2026-03-01T08:00:00Z"},
+                        {"platforms", {{target, {{"url", url}, {"signature", signature}}}}}};
+    if (notes) m["notes"] = *notes;
+    return m.dump();
+  }
+
+  // A host that serves one release, its manifest and its package; the package's signature.
+  std::string publish(Site& site, const std::string& version, const std::string& package,
+                      std::optional<std::string> notes = "修复若干问题") {
+    const std::string signature = sign(package);
+    site.put("/pkg.bin", Response::with_status(200, package));
+    site.put("/latest.json", Response::with_status(200, manifest(version, site.url("/pkg.bin"),
+                                                                 signature, std::move(notes))));
+    return signature;
+  }
+
+  commands::UpdateEnv env(std::vector<std::string> endpoints,
+                          std::optional<std::vector<std::string>> manifest_urls = std::nullopt) {
+    commands::UpdateEnv e;
+    e.plugin_settings = {{"updater",
+                          {{"endpoints", endpoints},
+                           {"pubkey", pubkey_},
+                           {"windows", {{"installMode", "passive"}}}}}};
+    e.app_version = "0.2.19";
+    e.manifest_urls = manifest_urls.value_or(endpoints);
+    e.extra_ca_file = pki_.ca_cert;
+    e.runtime = &runtime_;
+    return e;
+  }
+
+  // An address where nobody listens any more.
+  static std::string dead_url(const std::string& path = "/latest.json") {
+    uint16_t port;
+    {
+      test::HttpServer gone([](const Request&) { return Response{}; });
+      port = gone.port();
+    }
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  test::ScopedEnv env_vars_;
+  test::TempDir dir_;
+  test::TestPki pki_;
+  std::string pubkey_;
+  std::unique_ptr<Site> a_, b_;
+  rt::Runtime runtime_;
+  int signed_ = 0;
+};
+
+}  // namespace vz::update_test

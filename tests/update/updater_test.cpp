@@ -1,0 +1,268 @@
+// The updater component against real local HTTPS servers: version order, the walk of the
+// endpoints, its own package download with the signature check, and the installer hand-off with
+// real processes.
+#include "platform/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/update_env.h"
+#include "platform/installer.h"
+#include "platform/semver.h"
+#include "tests/support/silent_server.h"
+#include "tests/update/update_fixture.h"
+
+namespace vz::update_test {
+namespace {
+
+using platform::compare_semantic_versions;
+using platform::parse_semantic_version;
+
+TEST(SemanticVersion, StrictForm) {
+  for (const char* good : {"0.2.19", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y.z",
+                           "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001",
+                           "18446744073709551615.0.0", "1.0.0-99999999999999999999999"}) {
+    EXPECT_TRUE(parse_semantic_version(good)) << good;
+  }
+  for (const char* bad : {"", "v1.2.3", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-01",
+                          "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a+b", " 1.2.3",
+                          "1.2.3 ", "1.-2.3", "+1.2.3", "18446744073709551616.0.0", "1.2.x"}) {
+    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  }
+}
+
+TEST(SemanticVersion, PrecedenceChain) {
+  // Each orders strictly before the next.
+  const std::vector<std::string> chain = {
+      "0.2.9",      "0.2.19-rc.1",  "0.2.19",        "0.2.20-beta.1",
+      "0.10.0",     "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",      "2.0.0",        "10.0.0",        "18446744073709551615.0.0"};
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    const auto a = *parse_semantic_version(chain[i]);
+    const auto b = *parse_semantic_version(chain[i + 1]);
+    EXPECT_LT(compare_semantic_versions(a, b), 0) << chain[i] << " < " << chain[i + 1];
+    EXPECT_GT(compare_semantic_versions(b, a), 0) << chain[i + 1] << " > " << chain[i];
+  }
+  EXPECT_EQ(compare_semantic_versions(*parse_semantic_version("1.0.0+a"),
+                                      *parse_semantic_version("1.0.0+b")),
+            0);
+  EXPECT_LT(compare_semantic_versions(*parse_semantic_version("1.0.0-9999999999999999999"),
+                                      *parse_semantic_version("1.0.0-10000000000000000000")),
+            0);
+}
+
+class Updater : public UpdateTest {
+ protected:
+  platform::Updater updater(std::vector<std::string> endpoints) {
+    auto u = commands::make_updater(env(std::move(endpoints)));
+    EXPECT_TRUE(u) << u.error();
+    return std::move(*u);
+  }
+};
+
+TEST_F(Updater, BuildRefusesUnusableConfiguration) {
+  const platform::UpdaterSetup setup{kTarget, [](auto, auto, auto) { return true; }, {}};
+  const struct {
+    nlohmann::json section;
+    const char* version;
+    const char* error;
+  } cases[] = {
+      {nullptr, "0.2.19", "updater 配置缺失"},
+      {{{"pubkey", "k"}}, "0.2.19", "updater 配置缺少 endpoints"},
+      {{{"endpoints", {1, 2}}, {"pubkey", "k"}}, "0.2.19", "updater 配置缺少 endpoints"},
+      {{{"endpoints", {"https://x/latest.json"}}}, "0.2.19", "updater 配置缺公钥（pubkey）"},
+      {{{"endpoints", {"https://x/latest.json"}},
+        {"pubkey", "k"},
+        {"windows", {{"installMode", 1}}}},
+       "0.2.19",
+       "updater 配置的 installMode 不是文本"},
+      {{{"endpoints", {"https://x/latest.json"}}, {"pubkey", "k"}},
+       "v0.2.19",
+       "当前版本号无效: v0.2.19"},
+  };
+  for (const auto& c : cases) {
+    auto u = platform::build_updater(c.section, c.version, setup);
+    ASSERT_FALSE(u) << c.section.dump();
+    EXPECT_EQ(u.error(), c.error);
+  }
+  auto u = platform::build_updater({{"endpoints", {7, "https://x/latest.json"}}, {"pubkey", ""}},
+                                   "0.2.19", setup);
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->endpoints, std::vector<std::string>{"https://x/latest.json"});
+  EXPECT_EQ(u->install_mode, "passive");
+}
+
+TEST_F(Updater, NewerReleaseGivesTheWholeRecord) {
+  const std::string signature = publish(*a_, "0.3.0", "package");
+  auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  const auto& rel = **r;
+  EXPECT_EQ(rel.version, "0.3.0");
+  EXPECT_EQ(rel.notes, "修复若干问题");
+  EXPECT_EQ(rel.pub_date, "2026-03-01T08:00:00Z");
+  EXPECT_EQ(rel.target, kTarget);
+  EXPECT_EQ(rel.url, a_->url("/pkg.bin"));
+  EXPECT_EQ(rel.signature, signature);
+  EXPECT_EQ(rel.install_mode, "passive");
+  EXPECT_EQ(b_->count(), 0u);
+}
+
+TEST_F(Updater, VersionOrderAgainstTheRunningOne) {
+  const struct {
+    const char* manifest_version;
+    bool newer;
+  } cases[] = {
+      {"0.2.19", false},       {"0.2.18", false}, {"0.2.19-rc.1", false}, {"0.2.19+build.7", false},
+      {"0.2.20-beta.1", true}, {"0.2.20", true},  {"1.0.0", true}};
+  for (const auto& c : cases) {
+    a_->put("/latest.json",
+            Response::with_status(200, manifest(c.manifest_version, a_->url("/pkg.bin"), "sig")));
+    auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->has_value(), c.newer) << c.manifest_version;
+  }
+  // "Not newer" is an answer: the second endpoint is never asked.
+  EXPECT_EQ(b_->count(), 0u);
+}
+
+TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
+  const std::string ok = manifest("0.3.0", "https://127.0.0.1/p", "sig");
+  const std::string dead = dead_url();
+  const struct {
+    const char* name;
+    Response first;
+    std::string first_failure;  // after "<endpoint>: "
+  } cases[] = {
+      {"status", Response::with_status(500, ok), "HTTP 500 Internal Server Error"},
+      {"not JSON", Response::with_status(200, "<html>"), "清单不是有效的 JSON"},
+      {"not an object", Response::with_status(200, "[1]"), "清单不是 JSON 对象"},
+      {"version a number", Response::with_status(200, R"({"version":3})"), "清单缺少 version"},
+      {"version not semver", Response::with_status(200, manifest("v0.3.0", "u", "s")),
+       "清单版本号无效: v0.3.0"},
+      {"no target", Response::with_status(200, manifest("0.3.0", "u", "s", {}, "windows-x86_64")),
+       "清单没有 linux-x86_64 平台"},
+      {"no signature",
+       Response::with_status(200,
+                             R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})"),
+       "清单的 linux-x86_64 缺少 signature"},
+      {"notes not text",
+       Response::with_status(200, R"({"version":"0.3.0","notes":5,"platforms":{}})"),
+       "清单的 notes 不是文本"},
+  };
+  for (const auto& c : cases) {
+    a_->put("/latest.json", c.first);
+    b_->put("/latest.json", Response::with_status(200, ok));
+    auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(*r) << c.name;
+    EXPECT_EQ((*r)->version, "0.3.0");
+
+    // With the second one failing too, the error names the last failure only.
+    auto both = platform::check_release(updater({a_->url("/latest.json"), dead}));
+    ASSERT_FALSE(both) << c.name;
+    EXPECT_EQ(both.error().rfind(dead + ": 请求失败: ", 0), 0u) << both.error();
+    auto alone = platform::check_release(updater({dead, a_->url("/latest.json")}));
+    ASSERT_FALSE(alone) << c.name;
+    EXPECT_EQ(alone.error(), a_->url("/latest.json") + ": " + c.first_failure);
+  }
+}
+
+TEST_F(Updater, SilentEndpointFailsWithinTheManifestLimit) {
+  test::SilentServer silent;
+  const auto started = Clock::now();
+  auto r = platform::check_release(updater({silent.url("https", "/latest.json")}));
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, platform::kManifestRequestLimit - 100ms);
+  EXPECT_LT(took, platform::kManifestRequestLimit + 3s);
+}
+
+TEST_F(Updater, OwnDownloadChecksStatusAndSignature) {
+  publish(*a_, "0.3.0", "the package");
+  auto u = updater({a_->url("/latest.json")});
+  auto rel = platform::check_release(u);
+  ASSERT_TRUE(rel && *rel);
+  auto bytes = platform::download_package(u, **rel);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, "the package");
+
+  a_->put("/pkg.bin", Response::with_status(200, "the packagf"));
+  auto changed = platform::download_package(u, **rel);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "更新包签名校验失败：签名与下载内容不匹配");
+
+  a_->put("/pkg.bin", Response::with_status(404, "the package"));
+  auto missing = platform::download_package(u, **rel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "下载更新包失败: HTTP 404 Not Found");
+}
+
+// The hand-off with a real installer: a script that reports its argument, where it runs and what
+// it inherited.
+class Installer : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    env_vars_.set("TMPDIR", dir_.path().string());
+  }
+  std::filesystem::path marker() const { return dir_.path() / "marker"; }
+  std::string script() const {
+    return "#!/bin/sh\n"
+           "m='" +
+           marker().string() +
+           "'\n"
+           "sid=$(awk '{print $6}' /proc/$$/stat)\n"
+           "out=$(readlink /proc/$$/fd/1)\n"
+           "printf '%s\\n%s\\n%s\\n%s\\n%s\\n' \"$1\" \"$#\" \"$PPID\" \"$sid\" \"$out\" > "
+           "\"$m.tmp\"\n"
+           "stat -c %a \"$0\" >> \"$m.tmp\"\n"
+           "mv \"$m.tmp\" \"$m\"\n";
+  }
+  std::vector<std::string> wait_for_marker() const {
+    const auto end = Clock::now() + 10s;
+    while (!std::filesystem::exists(marker()) && Clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(marker()));
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
+    return lines;
+  }
+  size_t files_left() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      n += e.path().filename().string().rfind("vovezaraza-update-", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(Installer, StartsThePackageDetachedWithTheModeAsItsOnlyArgument) {
+  auto s = platform::hand_off_to_installer(script(), "passive");
+  ASSERT_TRUE(s) << s.error();
+  const auto lines = wait_for_marker();
+  ASSERT_EQ(lines.size(), 6u) << read_file(marker());
+  EXPECT_EQ(lines[0], "passive");
+  EXPECT_EQ(lines[1], "1");
+  EXPECT_NE(lines[2], std::to_string(::getpid())) << "the installer is a child of the shell";
+  EXPECT_NE(lines[3], std::to_string(::getsid(0))) << "the installer shares the shell's session";
+  EXPECT_EQ(lines[4], "/dev/null");
+  EXPECT_EQ(lines[5], "700");
+  EXPECT_EQ(files_left(), 1u);  // the installer's own file stays for it to remove
+}
+
+TEST_F(Installer, ProgramThatCannotStartIsAnErrorAndLeavesNoFile) {
+  auto s = platform::hand_off_to_installer("not a program\n", "passive");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "启动安装程序失败: Exec format error");
+  EXPECT_EQ(files_left(), 0u);
+
+  env_vars_.set("TMPDIR", (dir_.path() / "missing").string());
+  auto no_dir = platform::hand_off_to_installer(script(), "passive");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), "创建安装程序临时文件失败: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vz::update_test
