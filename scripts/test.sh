@@ -22,7 +22,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=O
   "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)" \
   "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem" >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# Unit and page tests in parallel; then the whole-program tests, one shell at a time, on a machine
+# that is no longer busy with the others.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
+ctest --test-dir build --output-on-failure --timeout 600 -L e2e
 
 # Sanitizers over the C++ unit tests (no window needed).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \

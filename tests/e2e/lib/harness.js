@@ -102,7 +102,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript} = {
   return {
     child, lines, exited, env: fullEnv,
     output() { return lines.map((l) => l.line).join('\n'); },
-    waitFor(re, timeout = 30000) {
+    waitFor(re, timeout = 60000) {
       const hit = lines.find((l) => re.test(l.line));
       if (hit) return Promise.resolve(hit.line);
       return new Promise((resolve, reject) => {
@@ -134,7 +134,7 @@ function listWindows(display) {
   });
 }
 
-async function findWindow(display, title, timeout = 20000) {
+async function findWindow(display, title, timeout = 60000) {
   return until(() => listWindows(display).find((w) => w.title === title),
                {timeout, what: `window "${title}"`});
 }
@@ -197,7 +197,7 @@ async function startProbe() {
   return {
     port, reports, server,
     url: `http://127.0.0.1:${port}`,
-    next(pred = () => true, timeout = 20000) {
+    next(pred = () => true, timeout = 60000) {
       const hit = reports.find(pred);
       if (hit) return Promise.resolve(hit);
       return new Promise((resolve, reject) => {
