@@ -1,0 +1,106 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+
+namespace vz::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Runtime, TasksAnswerThroughTheirHandles) {
+  rt::Runtime runtime;
+  auto ok = runtime.spawn([]() -> util::Result<int> { return 42; });
+  auto failed = runtime.spawn([]() -> util::Result<int> { return util::err("no"); });
+  auto threw = runtime.spawn([]() -> util::Result<int> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(*ok.join(), 42);
+  EXPECT_EQ(failed.join().error(), "no");
+  EXPECT_EQ(threw.join().error(), "task panicked: boom");
+}
+
+TEST(Runtime, AbortTakesEffectAtTheNextWaitAndUnwinds) {
+  rt::Runtime runtime;
+  std::atomic<bool> guard_ran{false};
+  struct Guard {
+    std::atomic<bool>* flag;
+    ~Guard() { flag->store(true); }
+  };
+  auto handle = runtime.spawn([&]() -> util::Result<int> {
+    Guard g{&guard_ran};
+    rt::this_task::sleep_for(30s);
+    return 1;
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  handle.abort();
+  EXPECT_EQ(handle.join().error(), "task was cancelled");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(guard_ran.load());
+}
+
+TEST(Runtime, TasksThatWaitForTasksNeverStarve) {
+  // More waiting tasks than cores, each waiting for a task spawned after it: the pool grows.
+  rt::Runtime runtime;
+  std::vector<rt::JoinHandle<int>> outer;
+  for (int i = 0; i < 32; ++i) {
+    outer.push_back(runtime.spawn([&runtime, i]() -> util::Result<int> {
+      auto inner = runtime.spawn([i]() -> util::Result<int> {
+        rt::this_task::sleep_for(20ms);
+        return i;
+      });
+      return inner.join();
+    }));
+  }
+  for (int i = 0; i < 32; ++i)
+    EXPECT_EQ(*outer[i].join(), i);
+}
+
+TEST(Runtime, AnAbortedWaiterLeavesTheTaskItWaitedForRunning) {
+  rt::Runtime runtime;
+  std::atomic<bool> inner_done{false};
+  auto inner = std::make_shared<std::optional<rt::JoinHandle<int>>>();
+  auto outer = runtime.spawn([&]() -> util::Result<int> {
+    inner->emplace(runtime.spawn([&]() -> util::Result<int> {
+      std::this_thread::sleep_for(300ms);
+      inner_done = true;
+      return 7;
+    }));
+    return (*inner)->join();
+  });
+  std::this_thread::sleep_for(50ms);
+  outer.abort();
+  EXPECT_EQ(outer.join().error(), "task was cancelled");
+  EXPECT_EQ(*(*inner)->join(), 7);
+  EXPECT_TRUE(inner_done.load());
+}
+
+TEST(Runtime, BlockingWorkRunsBesideTasks) {
+  rt::Runtime runtime;
+  std::atomic<bool> release{false};
+  auto blocked = runtime.spawn_blocking([&]() -> util::Result<int> {
+    while (!release)
+      std::this_thread::sleep_for(5ms);
+    return 1;
+  });
+  auto task = runtime.spawn([]() -> util::Result<int> { return 2; });
+  EXPECT_EQ(*task.join(), 2);
+  EXPECT_FALSE(blocked.finished());
+  release = true;
+  EXPECT_EQ(*blocked.join(), 1);
+}
+
+TEST(Runtime, SleepOutsideATaskJustSleeps) {
+  const auto start = Clock::now();
+  rt::this_task::sleep_for(20ms);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_FALSE(rt::this_task::cancelled());
+}
+
+}  // namespace
+}  // namespace vz::test
