@@ -34,6 +34,18 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
 
+# ThreadSanitizer over the tests of the code that shares state between threads: the runtime, the
+# file export with its dialog pool, the backend supervisor, the ranged download and the update.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
+  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
+tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test)
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+for t in "${tsan_targets[@]}"; do
+  echo "ThreadSanitizer: $t"
+  exe=$(find build-tsan -name "$t" -type f -perm -u+x | head -n1)
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$exe" --gtest_brief=1
+done
+
 # Fuzz targets of the signature and policy readers, a short fixed time each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
