@@ -81,9 +81,11 @@ WriteOutcome write_file(const fs::path& path, std::span<const std::uint8_t> byte
 
 util::Result<std::string> save_download(std::string_view default_name,
                                         std::span<const std::uint8_t> bytes) {
+  // An empty value names no folder: taken as a home it would put the Downloads folder relative to
+  // whatever the working folder happens to be.
   auto home = platform::env_var("USERPROFILE");
-  if (!home) home = platform::env_var("HOME");
-  if (!home) return util::err("无法定位用户主目录");
+  if (!home || home->empty()) home = platform::env_var("HOME");
+  if (!home || home->empty()) return util::err("无法定位用户主目录");
 
   const fs::path folder = fs::path(*home) / "Downloads";
   std::error_code ec;

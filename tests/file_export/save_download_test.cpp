@@ -94,7 +94,18 @@ TEST_F(SaveDownload, HomeIsUserProfileThenHome) {
   EXPECT_EQ(*r, (other / "Downloads" / "a.txt").string());
   EXPECT_FALSE(fs::exists(downloads()));
 
+  // An empty profile folder counts as none: HOME is used, never a folder relative to here.
+  profile.set("");
+  r = save_download("b.txt", bytes_of("x"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (downloads() / "b.txt").string());
+
   profile.unset();
+  home.set("");
+  r = save_download("a.txt", bytes_of("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法定位用户主目录");
+
   home.unset();
   r = save_download("a.txt", bytes_of("x"));
   ASSERT_FALSE(r.ok());
