@@ -3,24 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/notifier.h"
 
 namespace vz::platform {
 namespace {
-
-// Owning handles, so every reference taken here is dropped on every path.
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref>;
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
 
 class LibnotifyNotifier final : public Notifier {
  public:
@@ -31,11 +18,12 @@ class LibnotifyNotifier final : public Notifier {
     std::call_once(init, [] { notify_init("Vovezaraza LLM"); });
     if (!notify_is_initted()) return util::err("the notification library could not start");
 
-    Owned<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    gtk::GObjectPtr<NotifyNotification> n(
+        notify_notification_new(title.c_str(), body.c_str(), nullptr));
     if (!n) return util::err("the notification could not be created");
     GError* raw = nullptr;
     const gboolean shown = notify_notification_show(n.get(), &raw);
-    std::unique_ptr<GError, ErrorFree> error(raw);
+    gtk::GErrorPtr error(raw);
     if (!shown) return util::err(error ? error->message : "the notification was not shown");
     return {};
   }

@@ -8,36 +8,25 @@
 #include <string>
 #include <thread>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/save_dialog.h"
 
 namespace vz::platform {
 namespace {
-
-// Owning handles, so every reference taken here is dropped on every path.
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref>;
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
 
 // One open dialog. It lives on the stack of the thread that waits for the answer; the main loop
 // touches it only between `open_dialog` and the promise being fulfilled, never afterwards.
 struct Request {
   std::string suggested_name;
   std::promise<DialogChoice> answer;
-  Owned<GtkFileChooserNative> dialog;
+  gtk::GObjectPtr<GtkFileChooserNative> dialog;
 };
 
 DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
   if (response != GTK_RESPONSE_ACCEPT) return DialogChoice::cancelled();
-  Owned<GFile> file(gtk_file_chooser_get_file(chooser));
+  gtk::GObjectPtr<GFile> file(gtk_file_chooser_get_file(chooser));
   if (!file) return DialogChoice::not_a_path();
-  std::unique_ptr<gchar, GFree> path(g_file_get_path(file.get()));
+  gtk::GCharPtr path(g_file_get_path(file.get()));
   // A location without a local path (a remote one the desktop could not map into the file system).
   if (!path) return DialogChoice::not_a_path();
   return DialogChoice::at(path.get());

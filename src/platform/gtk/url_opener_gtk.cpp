@@ -3,17 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/url_opener.h"
 
 namespace vz::platform {
 namespace {
-
-// Owning handles, so every reference taken here is dropped on every path.
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
 
 class GioUrlOpener final : public UrlOpener {
  public:
@@ -23,7 +17,7 @@ class GioUrlOpener final : public UrlOpener {
     const std::string uri(url);
     GError* raw = nullptr;
     const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
-    std::unique_ptr<GError, ErrorFree> error(raw);
+    gtk::GErrorPtr error(raw);
     if (!launched) return util::err(error ? error->message : "no application opened the address");
     return {};
   }
