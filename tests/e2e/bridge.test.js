@@ -20,10 +20,7 @@ async function clickAt(display, win, rect, button = 1) {
 }
 
 test('shell pages call the shell, and the title bar minimizes, maximizes, restores and closes', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
@@ -97,10 +94,7 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
 });
 
 test('a page of another origin in the window is refused every command', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   probe.server.pages['/foreign.html'] = `<!doctype html><meta charset="utf-8"><script>
     (async function () {
       var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vovezaraza;
@@ -137,10 +131,7 @@ test('a page of another origin in the window is refused every command', async (t
 });
 
 test('links meant for a new window open https addresses in the default handler only', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   // A stand-in for the desktop's browser: the default handler of the four schemes.
   const opened = path.join(home.root, 'opened.txt');
   const config = path.join(home.root, 'config');
@@ -188,10 +179,7 @@ test('links meant for a new window open https addresses in the default handler o
 });
 
 test('a file dropped on the page reaches the page, and the web view does not open it', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   const file = path.join(home.root, '年报 2024.txt');
   fs.writeFileSync(file, 'annual report');
   const shell = h.launchShell({

@@ -32,10 +32,7 @@ function installWith(backendFixture) {
 }
 
 test('the backend starts, the main page reaches it, and a close leaves nothing running', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
@@ -91,9 +88,7 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
 });
 
 test('a shell killed outright leaves a backend that ends itself', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  t.after(() => display.stop());
+  const {display, home} = await h.session(t, {probe: false});
   const shell = h.launchShell({display, home, env: {VOVEZARAZA_HEARTBEAT_STALE_MS: '3000'}});
   t.after(() => shell.stop());
   await shell.waitFor(/^\[sidecar\] backend ready at /);
@@ -106,10 +101,7 @@ test('a shell killed outright leaves a backend that ends itself', async (t) => {
 });
 
 test('a backend that exits at once: three attempts, then the error display with the launcher text', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   const dir = installWith('exits');
   const shell = h.launchShell({
     display, home, binDir: dir,
@@ -141,9 +133,7 @@ test('a backend that exits at once: three attempts, then the error display with 
 });
 
 test('an exit while the backend is still starting stops the heartbeat and leaves that backend alone', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  t.after(() => display.stop());
+  const {display, home} = await h.session(t, {probe: false});
   const dir = installWith('keeps_open');
   const log = path.join(home.root, 'fixture.log');
   const shell = h.launchShell({display, home, binDir: dir, env: {VZ_FIXTURE_LOG: log}});

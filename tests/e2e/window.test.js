@@ -9,10 +9,7 @@ const h = require('./lib/harness');
 const TITLE = 'Vovezaraza 信贷分析';
 
 test('the window "main" opens frameless on the start page and a second launch raises it', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  const probe = await h.startProbe();
-  t.after(async () => { await probe.close(); await display.stop(); });
+  const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
@@ -64,9 +61,7 @@ test('the window "main" opens frameless on the start page and a second launch ra
 });
 
 test('a failed configuration build ends with exit code 101 and one line on standard error', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  t.after(() => display.stop());
+  const {display, home} = await h.session(t, {probe: false});
   const shell = h.launchShell({display, home, env: {VOVEZARAZA_TEST_CONFIG_PANIC: '1'}});
   const {code} = await shell.exited;
   assert.equal(code, 101);
@@ -77,9 +72,7 @@ test('a failed configuration build ends with exit code 101 and one line on stand
 });
 
 test('a window that cannot be built is logged and the start goes on', async (t) => {
-  const display = await h.startDisplay();
-  const home = h.makeHome();
-  t.after(() => display.stop());
+  const {display, home} = await h.session(t, {probe: false});
   const shell = h.launchShell({display, home, env: {VOVEZARAZA_TEST_WINDOW_FAILS: '1'}});
   t.after(() => shell.stop());
   await shell.waitFor(/^\[sidecar\] failed to create main window: /);

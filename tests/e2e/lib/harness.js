@@ -226,6 +226,18 @@ function reporterScript(probe, body) {
   })();`;
 }
 
+// One test's display, private home and probe, ended when the test ends.
+async function session(t, {probe = true} = {}) {
+  const display = await startDisplay();
+  const home = makeHome();
+  const p = probe ? await startProbe() : null;
+  t.after(async () => {
+    if (p) await p.close();
+    await display.stop();
+  });
+  return {display, home, probe: p};
+}
+
 function processAlive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -235,4 +247,4 @@ function processAlive(pid) {
 
 module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
-                  startProbe, reporterScript, processAlive};
+                  startProbe, reporterScript, processAlive, session};
