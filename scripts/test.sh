@@ -16,11 +16,14 @@ if [ ! -s build/test-ca/ca.pem ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Vovezaraza Test CA" \
     -keyout build/test-ca/ca.key -out build/test-ca/ca.pem >/dev/null 2>&1
 fi
-test_endpoints="https://127.0.0.1:47801/latest.json;https://localhost:47802/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
+# Every test build gets these, so no test can ever ask the maker's real endpoints.
+test_settings=(
+  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:47801/latest.json;https://localhost:47802/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
+  "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)"
+  "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem"
+)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=ON \
-  "-DVZ_UPDATE_ENDPOINTS=$test_endpoints" \
-  "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)" \
-  "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem" >/dev/null
+  "${test_settings[@]}" >/dev/null
 cmake --build build -j "$jobs"
 # Unit and page tests in parallel; then the whole-program tests, one shell at a time, on a machine
 # that is no longer busy with the others.
@@ -29,7 +32,7 @@ ctest --test-dir build --output-on-failure --timeout 600 -L e2e
 
 # Sanitizers over the C++ unit tests (no window needed).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \
-  -DVZ_BUILD_BENCH=OFF >/dev/null
+  -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
@@ -37,8 +40,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer over the tests of the code that shares state between threads: the runtime, the
 # file export with its dialog pool, the backend supervisor, the ranged download and the update.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
-  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
-tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test)
+  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
+tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test update_test)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 for t in "${tsan_targets[@]}"; do
   echo "ThreadSanitizer: $t"
@@ -48,6 +51,6 @@ done
 
 # Fuzz targets of the signature and policy readers, a short fixed time each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
+  -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600

@@ -3,11 +3,16 @@
 #include <array>
 #include <utility>
 
+#include "commands/check_for_update.h"
+#include "commands/download_update.h"
+#include "commands/install_update.h"
 #include "commands/notify_user.h"
 #include "commands/save_download.h"
 #include "commands/save_download_as.h"
 #include "main/command_args.h"
+#include "main/orderly_exit.h"
 #include "platform/paths.h"
+#include "platform/web_host.h"
 #include "policy/policy_check.h"
 #include "policy/policy_records.h"
 #include "policy/policy_state.h"
@@ -75,9 +80,34 @@ Result<Reply> check_policy(App& app, const Json& args) {
   return Reply::parse(policy::verdict_to_json(std::move(*verdict)));
 }
 
-// Update commands whose bodies live with the self-update.
-Result<Reply> not_yet(std::string_view name) {
-  return util::err(std::string(name) + " 暂不可用：本版本未启用自动更新");
+commands::UpdateEnv update_env(App& app) {
+  commands::UpdateEnv env;
+  env.plugin_settings = app.context->plugins;
+  env.app_version = app.context->version;
+  env.manifest_urls = release_manifest_addresses();
+  env.runtime = &app.runtime;
+  return env;
+}
+
+Result<Reply> check_for_update(App& app) {
+  auto* pending = app.states.try_get<commands::PendingUpdate>();
+  return commands::check_for_update(*pending, update_env(app));
+}
+
+Result<Reply> download_update(App& app) {
+  auto* pending = app.states.try_get<commands::PendingUpdate>();
+  auto* in_flight = app.states.try_get<commands::DownloadInFlight>();
+  return commands::download_update(*pending, *in_flight, update_env(app));
+}
+
+Result<Reply> install_downloaded_update(App& app) {
+  auto* pending = app.states.try_get<commands::PendingUpdate>();
+  // Once the installer runs, the application is asked to restart: on this platform an exit
+  // request, which ends the shell through its orderly exit with code 0.
+  App* a = &app;
+  return commands::install_downloaded_update(*pending, update_env(app), [a] {
+    a->host->run_on_main([a] { on_run_event(*a, {RunEvent::ExitRequested, 0, {}}); });
+  });
 }
 
 using SyncBody = Result<Reply> (*)(App&, const Json&);
@@ -99,10 +129,10 @@ const std::array<Entry, 10>& command_table() {
        [](App& a, const Json&) -> Result<Reply> { return Reply(a.context->version); }, nullptr},
       {"save_download_as", nullptr, [](App& a, const Json& j) { return save_download_as(a, j); }},
       {"check_policy", nullptr, [](App& a, const Json& j) { return check_policy(a, j); }},
-      {"check_for_update", nullptr, [](App&, const Json&) { return not_yet("check_for_update"); }},
-      {"download_update", nullptr, [](App&, const Json&) { return not_yet("download_update"); }},
+      {"check_for_update", nullptr, [](App& a, const Json&) { return check_for_update(a); }},
+      {"download_update", nullptr, [](App& a, const Json&) { return download_update(a); }},
       {"install_downloaded_update", nullptr,
-       [](App&, const Json&) { return not_yet("install_downloaded_update"); }},
+       [](App& a, const Json&) { return install_downloaded_update(a); }},
   }};
   return table;
 }

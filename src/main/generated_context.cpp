@@ -67,6 +67,14 @@ SemVer parse_semver(const std::string& text) {
   return v;
 }
 
+std::vector<std::string> release_manifest_addresses() {
+  std::vector<std::string> out;
+  for (auto& e : split(build::kUpdateEndpoints, ';')) {
+    if (!e.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::string security_policy_text() {
   const std::string internal =
       std::string("http://") + kScheme + ".localhost https://" + kScheme + ".localhost " + kOrigin;
@@ -92,9 +100,8 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
   ctx.external_bin = "sidecar/vovezaraza-server";
 
   nlohmann::json endpoints = nlohmann::json::array();
-  for (auto& e : split(build::kUpdateEndpoints, ';')) {
-    if (!e.empty()) endpoints.push_back(e);
-  }
+  for (const auto& e : release_manifest_addresses())
+    endpoints.push_back(e);
   ctx.plugins = {{"updater",
                   {{"endpoints", endpoints},
                    {"pubkey", build::kUpdatePubkey},

@@ -76,6 +76,9 @@ struct GeneratedContext {
 // start turns into exit code 101.
 GeneratedContext build_generated_context(const assets::AssetTable& table);
 
+// The release manifest addresses of this build, in order (the updater's endpoints).
+std::vector<std::string> release_manifest_addresses();
+
 // The security policy text: four directives, each closed by ";", one blank between them.
 std::string security_policy_text();
 

@@ -31,6 +31,10 @@ struct AppFixture {
   AppFixture() {
     context = std::make_unique<app::GeneratedContext>(
         app::build_generated_context(assets::embedded_table()));
+    // Whatever the build's endpoints, these tests only ever ask a loopback port nobody serves.
+    context->plugins["updater"]["endpoints"] = {
+        "https://127.0.0.1:9/latest.json",
+        "https://127.0.0.1:9/releases/download/updates/latest.json"};
     app.context = context.get();
     auto n = std::make_unique<FakeNotifier>();
     notifier = n.get();

@@ -122,23 +122,25 @@ TEST(Dispatcher, NotificationFailureText) {
 
 TEST(Dispatcher, PolicyVerdictKeepsItsMemberOrder) {
   AppFixture f;
-  // The test build's endpoints are on a loopback port nobody serves: the check fails open.
-  const auto home = std::filesystem::temp_directory_path() / ("vz-policy-" + std::to_string(getpid()));
+  // The fixture's endpoints are on a loopback port nobody serves: the check fails open.
+  const auto home =
+      std::filesystem::temp_directory_path() / ("vz-policy-" + std::to_string(getpid()));
   ScopedEnv data("XDG_DATA_HOME", home.string());
   const auto a = f.call("check_policy", {{"refresh", nullptr}});
-  EXPECT_EQ(a.text,
-            R"({"ok":{"action":"allow","message":"","reason":"","min_supported":"",)"
-            R"("app_version":"0.2.19","source":"none"}})");
+  EXPECT_EQ(a.text, R"({"ok":{"action":"allow","message":"","reason":"","min_supported":"",)"
+                    R"("app_version":"0.2.19","source":"none"}})");
   std::filesystem::remove_all(home);
 }
 
-TEST(Dispatcher, UpdateCommandsAnswerUntilTheSelfUpdateIsBuilt) {
+TEST(Dispatcher, UpdateCommandsRunAsTasksOnTheSharedRecords) {
   AppFixture f;
-  for (const char* name : {"check_for_update", "download_update", "install_downloaded_update"}) {
-    const auto a = f.call(name);
-    EXPECT_TRUE(a.handled);
-    EXPECT_TRUE(a.envelope.contains("err")) << name;
-  }
+  // Nothing downloaded: the installation answers at once, from the record.
+  EXPECT_EQ(f.call("install_downloaded_update").envelope,
+            (json{{"err", "更新包不存在（应用可能已重启），请重新下载"}}));
+  // The fixture's release endpoints are on a loopback port nobody serves.
+  const auto a = f.call("check_for_update");
+  ASSERT_TRUE(a.envelope.contains("err"));
+  EXPECT_TRUE(a.envelope["err"].get<std::string>().starts_with("检查更新清单失败：")) << a.text;
 }
 
 }  // namespace
