@@ -244,6 +244,10 @@ class PosixLauncher final : public ChildLauncher {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    // Nothing else of the shell's reaches the backend: the web view's process pipes and sockets
+    // (some are inheritable on purpose, for the web view's own helpers) would otherwise be held
+    // open by the backend for as long as it runs.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The shell's own signal mask and ignored signals (a web view ignores SIGPIPE) must not leak
     // into the backend.
     posix_spawnattr_t attr;

@@ -75,6 +75,14 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
 
   const backend = backendPid(home);
   assert.ok(backend > 0 && h.processAlive(backend));
+  // The backend holds nothing of the shell's but its standard streams: no pipe or socket of the
+  // web view or of the single-instance guard (they would outlive the shell in the backend).
+  const targets = (pid) => fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try { return {fd: Number(fd), to: fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}; } catch (_) { return {fd: -1, to: ''}; }
+  });
+  const shellSide = new Set(targets(shell.child.pid).map((x) => x.to).filter((x) => /^(pipe|socket):/.test(x)));
+  const shared = targets(backend).filter((x) => x.fd > 2 && shellSide.has(x.to));
+  assert.deepEqual(shared, [], 'the backend inherited descriptors of the shell');
 
   const started = Date.now();
   display.x('wmctrl', ['-ic', win.id]);
