@@ -7,7 +7,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+# Each stage prints the seconds since the start, to see where CI spends its time.
+stage() {
+  echo "== ${1} (at ${SECONDS} s)"
+}
+
+stage "set-up"
 bash scripts/setup.sh
+stage "build"
 
 # The test build trusts the committed test key and asks release endpoints on loopback only, served
 # by the tests themselves over TLS with a CA that is made here.
@@ -25,18 +32,21 @@ test_settings=(
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=ON \
   "${test_settings[@]}" >/dev/null
 cmake --build build -j "$jobs"
+stage "tests"
 # Unit and page tests in parallel; then the whole-program tests, one shell at a time, on a machine
 # that is no longer busy with the others.
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 ctest --test-dir build --output-on-failure --timeout 600 -L e2e
 
 # Sanitizers over the C++ unit tests (no window needed).
+stage "sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \
-  -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
+  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
 
+stage "thread sanitizer"
 # ThreadSanitizer over the tests of the code that shares state between threads: the runtime, the
 # file export with its dialog pool, the backend supervisor, the ranged download and the update.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
@@ -49,8 +59,10 @@ for t in "${tsan_targets[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$exe" --gtest_brief=1
 done
 
+stage "fuzzing"
 # Fuzz targets of the signature and policy readers, a short fixed time each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600
+stage "done"
