@@ -113,7 +113,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript} = {
             waiters.splice(waiters.indexOf(w), 1);
             reject(new Error(`no line matching ${re} within ${timeout} ms; output:\n${this.output()}`));
           }
-        }, timeout);
+        }, timeout).unref();
       });
     },
     async stop() {
@@ -208,10 +208,15 @@ async function startProbe() {
             waiters.splice(waiters.indexOf(w), 1);
             reject(new Error('no matching report; got ' + JSON.stringify(reports)));
           }
-        }, timeout);
+        }, timeout).unref();
       });
     },
-    close() { return new Promise((r) => server.close(r)); },
+    close() {
+      return new Promise((r) => {
+        server.close(r);
+        server.closeAllConnections();
+      });
+    },
   };
 }
 
