@@ -3,7 +3,6 @@
 // real processes.
 #include "platform/updater.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/update_env.h"

@@ -1,0 +1,149 @@
+// The self-update in the real shell: release hosts over TLS on the two loopback endpoints of the
+// test build (a server certificate signed here with the build's test CA), a signed manifest, a
+// signed installer package and a signed policy. The banner finds the release, downloads it in the
+// background, "重启并安装" runs the installer detached and the shell ends with 0.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const https = require('node:https');
+const path = require('node:path');
+const {execFileSync} = require('node:child_process');
+const h = require('./lib/harness');
+
+const KEY_DIR = path.resolve(__dirname, '../fixtures/keys');
+const CA_DIR = process.env.VZ_TEST_CA_DIR || path.join(h.BIN_DIR, '..', 'test-ca');
+const MIRROR = '/vovezaraza/vovezaraza-desktop/releases/download/updates';
+
+// A server identity for 127.0.0.1 and localhost, signed by the CA the test build trusts.
+function serverIdentity(dir) {
+  const key = path.join(dir, 'server.key');
+  const csr = path.join(dir, 'server.csr');
+  const cert = path.join(dir, 'server.pem');
+  const ext = path.join(dir, 'server.ext');
+  fs.writeFileSync(ext, 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
+                        'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n');
+  const run = (args) => execFileSync('openssl', args, {stdio: ['ignore', 'ignore', 'pipe']});
+  run(['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', key]);
+  run(['req', '-new', '-key', key, '-subj', '/CN=localhost', '-out', csr]);
+  run(['x509', '-req', '-in', csr, '-CA', path.join(CA_DIR, 'ca.pem'), '-CAkey', path.join(CA_DIR, 'ca.key'),
+       '-set_serial', '0x' + crypto.randomBytes(8).toString('hex'), '-days', '1', '-sha256',
+       '-extfile', ext, '-out', cert]);
+  return {key: fs.readFileSync(key), cert: fs.readFileSync(cert)};
+}
+
+// The .minisig text that the real minisign makes for `bytes` with the test key.
+function sign(dir, name, bytes) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, bytes);
+  execFileSync('minisign', ['-S', '-s', path.join(KEY_DIR, 'e2e.key'), '-m', file], {stdio: 'ignore'});
+  return fs.readFileSync(file + '.minisig', 'utf8');
+}
+
+// One release host on a fixed port of the test build; waits while another run holds the port.
+async function startHost(identity, port, prefix, files, requests) {
+  const server = https.createServer(identity, (req, res) => {
+    requests.push(`${port} ${req.method} ${req.url}`);
+    const file = req.url.startsWith(prefix) ? files[req.url.slice(prefix.length)] : undefined;
+    if (file === undefined) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, {'Content-Length': Buffer.byteLength(file), 'Content-Type': 'application/octet-stream'});
+    res.end(req.method === 'HEAD' ? undefined : file);
+  });
+  const end = Date.now() + 60000;
+  for (;;) {
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => { server.off('error', reject); resolve(); });
+      });
+      return server;
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
+      await h.sleep(500);
+    }
+  }
+}
+
+function readEvents(home) {
+  const file = path.join(home.local, 'vornadell0x01', 'metrics-events.log');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).event);
+}
+
+test('the banner downloads the release, and restart-and-install runs the signed installer', async (t) => {
+  assert.ok(fs.existsSync(path.join(CA_DIR, 'ca.key')), `no test CA in ${CA_DIR}`);
+  const {display, home, probe} = await h.session(t);
+  const work = path.join(home.root, 'release');
+  fs.mkdirSync(work);
+  const identity = serverIdentity(work);
+
+  // The installer: records its arguments, then waits until the test says the shell is gone and
+  // records that it is still there.
+  const marker = path.join(home.root, 'installed');
+  const shellGone = path.join(home.root, 'shell-gone');
+  const survived = path.join(home.root, 'survived');
+  const pkg = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}.tmp' && mv '${marker}.tmp' '${marker}'\n` +
+              `i=0; while [ ! -e '${shellGone}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n` +
+              `echo alive > '${survived}'\nrm -f "$0"\n`;
+  const manifest = JSON.stringify({
+    version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+    platforms: {'linux-x86_64': {url: 'https://127.0.0.1:47801/pkg.bin',
+                                 signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+  });
+  const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
+  const files = {'/latest.json': manifest, '/pkg.bin': pkg, '/policy.json': policy,
+                 '/policy.json.sig': sign(work, 'policy.json', policy)};
+  const requests = [];
+  const dl = await startHost(identity, 47801, '', files, requests);
+  const mirror = await startHost(identity, 47802, MIRROR, files, requests);
+  t.after(() => {
+    for (const s of [dl, mirror]) { s.closeAllConnections(); s.close(); }
+  });
+
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var loaded = null, seen = false;
+      window.addEventListener('load', function () { loaded = Date.now(); });
+      if (document.readyState === 'complete') loaded = Date.now();
+      (function poll() {
+        var banner = document.querySelector('.update-banner');
+        if (banner && !seen) { seen = true; report({banner: banner.textContent, after: Date.now() - loaded}); }
+        var go = banner && banner.querySelector('.ub-go');
+        if (go && go.textContent === '重启并安装') {
+          report({ready: banner.textContent, expanded: banner.classList.contains('expanded')})
+            .then(function () { go.click(); });
+          return;
+        }
+        setTimeout(poll, 50);
+      })();`),
+  });
+  t.after(() => shell.stop());
+
+  const first = await probe.next((r) => 'banner' in r);
+  assert.ok(first.after >= 1900, `banner ${first.after} ms after load`);
+  assert.match(first.banner, /9\.9\.9/);
+  const ready = await probe.next((r) => 'ready' in r);
+  assert.ok(ready.expanded);
+  assert.match(ready.ready, /新版本 9\.9\.9 已下载完成/);
+  assert.match(ready.ready, /修复若干问题/);
+
+  const end = await shell.exited;
+  assert.equal(end.code, 0, shell.output());
+  assert.equal(fs.readFileSync(marker, 'utf8'), 'passive\n');
+  fs.writeFileSync(shellGone, '');
+  await h.until(() => fs.existsSync(survived), {what: 'the installer outliving the shell'});
+
+  assert.match(shell.output(), /^\[updater\] 并行下载完成: \d+ bytes \/ 1 段 \/ \d+ms$/m);
+  assert.ok(requests.includes('47801 GET /policy.json'), requests.join('\n'));
+  assert.ok(requests.includes('47801 GET /pkg.bin'), requests.join('\n'));
+  // The page sends the two events of a finished download back to back without waiting for the
+  // first answer, so the backend may record them in either order; the phases stay in order.
+  const events = readEvents(home).filter((e) => e.startsWith('updater.'));
+  assert.equal(events.length, 4, events.join(', '));
+  assert.equal(events[0], 'updater.update_available');
+  assert.deepEqual(events.slice(1, 3).sort(), ['updater.download_ms.lt30s', 'updater.download_ok']);
+  assert.equal(events[3], 'updater.install_click');
+});
