@@ -84,7 +84,8 @@ TEST(HeartbeatLoop, LogsOneFailureLinePerTickAndEndsSoonAfterStop) {
   {
     test::CapturedStreams io;
     std::thread t([&] { heartbeat_loop(hb, stop, 100ms); });
-    std::this_thread::sleep_for(450ms);
+    // Ten ticks' worth: a loaded machine may delay some, never make them more than one a tick.
+    std::this_thread::sleep_for(1000ms);
     stop->store(true);
     const auto stopped = std::chrono::steady_clock::now();
     t.join();
@@ -94,7 +95,7 @@ TEST(HeartbeatLoop, LogsOneFailureLinePerTickAndEndsSoonAfterStop) {
     EXPECT_EQ(io.out(), "");
   }
   ASSERT_GE(lines.size(), 3u);
-  ASSERT_LE(lines.size(), 5u);
+  ASSERT_LE(lines.size(), 10u);
   for (const auto& l : lines) {
     EXPECT_EQ(l, "[heartbeat] touch failed (retry next tick): Is a directory (os error 21)");
   }

@@ -351,9 +351,13 @@ TEST_F(LaunchTest, TheStandInBackendPassesTheProbeAndRecordsItselfInServerLock) 
     test::CapturedStreams io;
     remove_stale_backend(*table, backend_data_dir());
     io.restore();
-    EXPECT_EQ(io.out_lines(),
-              std::vector<std::string>{"[sidecar] killing stale backend pid " +
-                                       std::to_string(pid) + " (lock-registered kin)"});
+    // The first run's output relay may still pass on a line of that backend meanwhile.
+    std::vector<std::string> own;
+    for (const auto& l : io.out_lines()) {
+      if (!l.starts_with("[backend stdout] ")) own.push_back(l);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{"[sidecar] killing stale backend pid " +
+                                            std::to_string(pid) + " (lock-registered kin)"});
   }
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 2s));
   (void)started->child->kill();
