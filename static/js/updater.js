@@ -39,14 +39,21 @@
   }
 
   // Usage event to the backend; whatever happens to it is of no concern to the page.
+  // Events go out one after another, so the backend records them in the order they happened;
+  // a failed or refused one is dropped and the next goes on, and one that hangs holds the next
+  // back for 2 s at most.
+  var lastEvent = Promise.resolve();
   function track(name) {
-    try {
-      jsonFetch(apiUrl('/api/metrics/event'), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ event: name })
-      }).catch(function () {});
-    } catch (e) { /* dropped */ }
+    var previous = Promise.race([lastEvent, new Promise(function (r) { setTimeout(r, 2000); })]);
+    lastEvent = previous.then(function () {
+      try {
+        return jsonFetch(apiUrl('/api/metrics/event'), {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ event: name })
+        }).catch(function () {});
+      } catch (e) { /* dropped */ }
+    });
   }
 
   function bucket(ms) {

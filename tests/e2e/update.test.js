@@ -139,11 +139,8 @@ test('the banner downloads the release, and restart-and-install runs the signed 
   assert.match(shell.output(), /^\[updater\] 并行下载完成: \d+ bytes \/ 1 段 \/ \d+ms$/m);
   assert.ok(requests.includes('47801 GET /policy.json'), requests.join('\n'));
   assert.ok(requests.includes('47801 GET /pkg.bin'), requests.join('\n'));
-  // The page sends the two events of a finished download back to back without waiting for the
-  // first answer, so the backend may record them in either order; the phases stay in order.
+  // The page sends its usage events one after another, so the backend holds them in order.
   const events = readEvents(home).filter((e) => e.startsWith('updater.'));
-  assert.equal(events.length, 4, events.join(', '));
-  assert.equal(events[0], 'updater.update_available');
-  assert.deepEqual(events.slice(1, 3).sort(), ['updater.download_ms.lt30s', 'updater.download_ok']);
-  assert.equal(events[3], 'updater.install_click');
+  assert.deepEqual(events, ['updater.update_available', 'updater.download_ms.lt30s',
+                            'updater.download_ok', 'updater.install_click']);
 });
