@@ -6,7 +6,9 @@
 
 #include "commands/update_state.h"
 #include "main/config_thread.h"
+#include "main/orderly_exit.h"
 #include "main/state_registry.h"
+#include "platform/process_table.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
 
@@ -54,6 +56,51 @@ TEST(StateRegistry, FourRecordsInOrderOnePerType) {
   EXPECT_FALSE(states.try_get<commands::PendingUpdate>()->package.lock()->has_value());
   EXPECT_FALSE(states.try_get<commands::DownloadInFlight>()->active.load());
   EXPECT_FALSE(states.try_get<policy::PolicyState>()->verdict.lock()->has_value());
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+TEST(OrderlyExit, OnlyAnExitRequestOrACloseOfMainStartsTheSequence) {
+  using E = app::RunEvent;
+  struct Case {
+    E event;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {{E::ExitRequested, 0, {}}, true},
+      {{E::ExitRequested, 3, {}}, true},  // any code: the process still ends with 0
+      {{E::WindowCloseRequested, 0, "main"}, true},
+      {{E::WindowCloseRequested, 0, "main2"}, false},
+      {{E::WindowCloseRequested, 0, "mai"}, false},
+      {{E::WindowCloseRequested, 0, "Main"}, false},
+      {{E::WindowCloseRequested, 0, "other"}, false},
+      {{E::Exit, 0, {}}, false},
+      {{E::Other, 0, "main"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::starts_exit_sequence(c.event), c.starts) << int(c.event.kind) << c.event.label;
+  }
+}
+
+TEST(OrderlyExit, WithoutABackendRecordOrWithAPoisonedChildLockNothingIsStopped) {
+  auto table = platform::system_process_table();
+  app::StateRegistry none;
+  app::run_exit_sequence(none, *table);  // no record: returns at once
+
+  app::StateRegistry states;
+  states.manage(std::make_unique<sidecar::BackendState>());
+  auto* backend = states.try_get<sidecar::BackendState>();
+  try {
+    auto g = backend->child.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  app::run_exit_sequence(states, *table);
+  EXPECT_TRUE(backend->child.poisoned());
 }
 
 }  // namespace

@@ -39,6 +39,20 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
       if (page !== '/index.html') return;
       window.__VOVEZARAZA__.core.invoke('get_backend_url').then(function (url) {
         report({search: location.search, url: url});
+        // The page's policy: requests to the backend pass, a script or image from it does not.
+        var refused = [];
+        document.addEventListener('securitypolicyviolation', function (e) {
+          refused.push(e.effectiveDirective);
+          if (refused.length === 2) report({refused: refused.sort()});
+        });
+        fetch(url + '/api/health').then(function (r) { return r.json(); })
+            .then(function (j) { report({fetched: j.status}); }, function (e) { report({fetched: String(e)}); });
+        var s = document.createElement('script');
+        s.src = url + '/api/health';
+        document.head.appendChild(s);
+        var img = document.createElement('img');
+        img.src = url + '/api/health';
+        document.body.appendChild(img);
       });
       var tries = 0;
       (function poll() {
@@ -58,6 +72,8 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
   assert.equal(main.search, '?backend=' + encodeURIComponent(address));
   assert.equal(main.url, address);
   await probe.next((r) => r.connected);
+  assert.equal((await probe.next((r) => 'fetched' in r)).fetched, 'ok');
+  assert.deepEqual((await probe.next((r) => r.refused)).refused, ['img-src', 'script-src-elem']);
   await shell.waitFor(/^\[backend stdout\] .*GET \/api\/health/);
   const win = await h.findWindow(display, TITLE);
   await h.sleep(700);
