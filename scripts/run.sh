@@ -35,6 +35,6 @@ sleep "${VZ_SCREENSHOT_DELAY:-8}"
 DISPLAY=$display import -window root out/screenshot.png
 echo "screenshot saved to out/screenshot.png"
 # Close the window as a person would: the shell stops its backend and exits with 0.
-win=$(DISPLAY=$display xdotool search --name 'Vovezaraza' | head -n1 || true)
-if [ -n "$win" ]; then DISPLAY=$display wmctrl -ic "$win"; fi
+win=$(DISPLAY=$display wmctrl -l | awk '/Vovezaraza/ {print $1; exit}')
+if [ -n "$win" ]; then DISPLAY=$display wmctrl -ic "$win"; else kill -TERM $shell; fi
 wait $shell && echo "the shell exited with code 0"
