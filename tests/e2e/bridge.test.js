@@ -217,8 +217,8 @@ test('a file dropped on the page reaches the page, and the web view does not ope
   await h.sleep(300);
   display.x('xdotool', ['mouseup', '1']);
   const drop = await probe.next((r) => 'dropped' in r, 15000);
-  // The drop reaches the page's own handler with the dragged file's entry. (WebKitGTK here does
-  // not expose the file's contents to a page of a custom scheme: see the issue notes.)
+  // The drop reaches the page's own handler. (This WebKitGTK hands a drop from another program
+  // over as a URI list only, for pages of any origin: `files` stays empty, see the README.)
   assert.ok(drop.dropped === '年报 2024.txt' || drop.types.includes('text/uri-list'),
             JSON.stringify(drop));
   await h.sleep(500);
