@@ -121,6 +121,8 @@ int app_main(int argc, char** argv) {
   if (instance.handed_over) return 0;
   app->plugins.launcher = platform::system_child_launcher();
   app->plugins.opener = platform::system_url_opener();
+  // The updater component takes everything from the configuration: each update command builds
+  // its own instance from it, so nothing is registered here.
   app->plugins.processes = platform::system_process_table();
   app->plugins.dialog = platform::system_save_dialog();
   app->plugins.notifier = platform::system_notifier();
