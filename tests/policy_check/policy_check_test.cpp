@@ -14,6 +14,7 @@
 #include "commands/check_policy.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/http_server.h"
+#include "tests/support/release_site.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/temp_dir.h"
@@ -34,70 +35,19 @@ const char* kBlockDoc =
     "\"security\", \"message\": \"此版本存在安全问题\"}]\n}\n";
 const char* kUpgradeDoc = R"({"min_supported":"0.3.0"})";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::base64;
+using test::read_file;
+using test::write_file;
 
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string base64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    for (int s = 18; s >= 0; s -= 6)
-      out += abc[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = (unsigned char)in[i] << 16;
-    out += std::string{abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += std::string{abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// One release host: answers the paths it was given, 404 elsewhere, and counts what it is asked.
-class Site {
+// One release host; the policy pair lives beside its "latest.json".
+class Site : public test::ReleaseSite {
  public:
-  explicit Site(const test::TlsIdentity& id)
-      : server_([this](const Request& r) { return answer(r); }, id) {}
-  std::string endpoint() const { return server_.url("/updates/latest.json"); }
-  void put(const std::string& path, Response r) {
-    std::lock_guard lock(m_);
-    routes_[path] = std::move(r);
-  }
+  using ReleaseSite::ReleaseSite;
+  std::string endpoint() const { return url("/updates/latest.json"); }
   void serve(const std::string& doc, const std::string& sig) {
     put("/updates/policy.json", Response::with_status(200, doc));
     put("/updates/policy.json.sig", Response::with_status(200, sig));
   }
-  std::vector<std::string> asked() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests())
-      out.push_back(r.target);
-    return out;
-  }
-  size_t count() const { return server_.request_count(); }
-  uint16_t port() const { return server_.port(); }
-  void stop() { server_.stop(); }
-
- private:
-  Response answer(const Request& r) {
-    std::lock_guard lock(m_);
-    const auto it = routes_.find(r.target);
-    return it == routes_.end() ? Response::with_status(404, "no") : it->second;
-  }
-  std::mutex m_;
-  std::map<std::string, Response> routes_;
-  test::HttpServer server_;  // last: its threads use the members above
 };
 
 struct Outcome {
@@ -116,12 +66,7 @@ class PolicyCheck : public ::testing::Test {
   }
 
   std::string sign(const std::string& text) {
-    const auto file = dir_.path() / ("doc" + std::to_string(signed_++));
-    write_file(file, text);
-    const std::string cmd = "minisign -S -s '" + kKeyDir + "/e2e.key' -m '" + file.string() +
-                            "' </dev/null >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign failed";
-    return read_file(file.string() + ".minisig");
+    return test::minisign_sign(text, kKeyDir + "/e2e.key", dir_.path());
   }
 
   PolicyCheckEnv env(std::vector<std::string> endpoints, std::optional<std::string> key = {}) {
@@ -163,7 +108,6 @@ class PolicyCheck : public ::testing::Test {
   test::TestPki pki_;
   std::string pubkey_;
   std::unique_ptr<Site> a_, b_;
-  int signed_ = 0;
 };
 
 constexpr const char* kNoUsable =

@@ -21,6 +21,7 @@
 #include "commands/update_state.h"
 #include "platform/runtime.h"
 #include "tests/support/http_server.h"
+#include "tests/support/release_site.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
@@ -36,35 +37,9 @@ inline const std::string kKeyDir = VZ_TEST_KEY_DIR;        // the key the test b
 inline const std::string kOtherKeyDir = VZ_OTHER_KEY_DIR;  // throw-away keys a.key / b.key
 inline constexpr const char* kTarget = "linux-x86_64";
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string base64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : in) {
-    bits = bits << 8 | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += abc[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += abc[(bits << (6 - count)) & 63];
-  while (out.size() % 4)
-    out += '=';
-  return out;
-}
+using test::base64;
+using test::read_file;
+using test::write_file;
 
 // Poisons a guarded record the way the shell's records get poisoned: its holder leaves by an
 // exception.
@@ -77,50 +52,7 @@ void poison(G& guarded) {
   }
 }
 
-// A release host: each path answers its handler, 404 elsewhere; counts what it is asked.
-class Site {
- public:
-  explicit Site(const test::TlsIdentity& id)
-      : server_([this](const Request& r) { return answer(r); }, id) {}
-
-  void route(const std::string& path, test::Handler h) {
-    std::lock_guard lock(m_);
-    routes_[path] = std::move(h);
-  }
-  void put(const std::string& path, Response r) {
-    route(path, [r](const Request&) { return r; });
-  }
-  // The answers in turn; the last one repeats.
-  void put_sequence(const std::string& path, std::vector<Response> seq) {
-    auto next = std::make_shared<std::atomic<size_t>>(0);
-    route(path, [seq = std::move(seq), next](const Request&) {
-      return seq[std::min(next->fetch_add(1), seq.size() - 1)];
-    });
-  }
-  std::string url(const std::string& path) const { return server_.url(path); }
-  size_t count(const std::string& path, const std::string& method = "") const {
-    size_t n = 0;
-    for (const auto& r : server_.requests())
-      n += r.target == path && (method.empty() || r.method == method);
-    return n;
-  }
-  size_t count() const { return server_.request_count(); }
-
- private:
-  Response answer(const Request& r) {
-    test::Handler h;
-    {
-      std::lock_guard lock(m_);
-      const auto it = routes_.find(r.target);
-      if (it == routes_.end()) return Response::with_status(404, "no such file");
-      h = it->second;
-    }
-    return h(r);
-  }
-  std::mutex m_;
-  std::map<std::string, test::Handler> routes_;
-  test::HttpServer server_;  // last: its threads use the members above
-};
+using Site = test::ReleaseSite;
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -134,12 +66,7 @@ class UpdateTest : public ::testing::Test {
 
   // Base64 of the .minisig file that `minisign -S` makes for `bytes` with `key`.
   std::string sign(const std::string& bytes, const std::string& key = kKeyDir + "/e2e.key") {
-    const auto file = dir_.path() / ("signed" + std::to_string(signed_++));
-    write_file(file, bytes);
-    const std::string cmd =
-        "minisign -S -s '" + key + "' -m '" + file.string() + "' </dev/null >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign failed";
-    return base64(read_file(file.string() + ".minisig"));
+    return base64(test::minisign_sign(bytes, key, dir_.path()));
   }
 
   static std::string manifest(const std::string& version, const std::string& url,
