@@ -31,12 +31,15 @@ TEST(Runtime, AbortTakesEffectAtTheNextWaitAndUnwinds) {
     std::atomic<bool>* flag;
     ~Guard() { flag->store(true); }
   };
+  std::atomic<bool> sleeping{false};
   auto handle = runtime.spawn([&]() -> util::Result<int> {
     Guard g{&guard_ran};
+    sleeping = true;
     rt::this_task::sleep_for(30s);
     return 1;
   });
-  std::this_thread::sleep_for(50ms);
+  while (!sleeping)
+    std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
   handle.abort();
   EXPECT_EQ(handle.join().error(), "task was cancelled");
@@ -64,19 +67,23 @@ TEST(Runtime, TasksThatWaitForTasksNeverStarve) {
 TEST(Runtime, AnAbortedWaiterLeavesTheTaskItWaitedForRunning) {
   rt::Runtime runtime;
   std::atomic<bool> inner_done{false};
-  auto inner = std::make_shared<std::optional<rt::JoinHandle<int>>>();
+  std::atomic<bool> waiting{false};
+  std::optional<rt::JoinHandle<int>> inner;
   auto outer = runtime.spawn([&]() -> util::Result<int> {
-    inner->emplace(runtime.spawn([&]() -> util::Result<int> {
+    inner.emplace(runtime.spawn([&]() -> util::Result<int> {
       std::this_thread::sleep_for(300ms);
       inner_done = true;
       return 7;
     }));
-    return (*inner)->join();
+    waiting = true;
+    return inner->join();
   });
-  std::this_thread::sleep_for(50ms);
+  // Abort only once the outer task is waiting for the inner one.
+  while (!waiting)
+    std::this_thread::sleep_for(1ms);
   outer.abort();
   EXPECT_EQ(outer.join().error(), "task was cancelled");
-  EXPECT_EQ(*(*inner)->join(), 7);
+  EXPECT_EQ(*inner->join(), 7);
   EXPECT_TRUE(inner_done.load());
 }
 
