@@ -48,10 +48,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 stage "thread sanitizer"
 # ThreadSanitizer over the tests of the code that shares state between threads: the runtime, the
-# file export with its dialog pool, the backend supervisor, the ranged download and the update.
+# file export with its dialog pool, the backend supervisor, the ranged download, the update and the
+# single-instance guard.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
   -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
-tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test update_test)
+tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test update_test
+  single_instance_test)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 for t in "${tsan_targets[@]}"; do
   echo "ThreadSanitizer: $t"

@@ -108,17 +108,16 @@ int app_main(int argc, char** argv) {
   auto app = std::make_unique<App>();
 
   // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
-  //    before any window or backend exists.
+  //    before any window or backend exists; so does one that finds an instance it cannot reach.
   std::vector<std::string> args(argv, argv + argc);
+  auto instance = platform::acquire_single_instance("com.vovezaraza.app", args);
+  if (instance.role == platform::InstanceRole::HandedOver) return 0;
+  if (instance.role == platform::InstanceRole::Unreachable) {
+    std::fprintf(stderr, "[sidecar] not starting a second instance: %s\n", instance.error.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   App* app_ptr = app.get();
-  auto instance = platform::acquire_single_instance(
-      "com.vovezaraza.app", args, [app_ptr](platform::SecondLaunch launch) {
-        if (!app_ptr->host) return;
-        app_ptr->host->run_on_main([app_ptr, launch = std::move(launch)] {
-          on_second_instance(*app_ptr, launch.args, launch.cwd);
-        });
-      });
-  if (instance.handed_over) return 0;
   app->plugins.launcher = platform::system_child_launcher();
   app->plugins.opener = platform::system_url_opener();
   // The updater component takes everything from the configuration: each update command builds
@@ -174,10 +173,20 @@ int app_main(int argc, char** argv) {
   if (hooks.window_fails) web_host = std::make_unique<FailingWindowHost>(std::move(web_host));
   app->host = web_host.get();
   setup_app(*app);
+  // Later launches reach the window from here on, and only through the main loop: the guard's
+  // thread never touches the application. Launches that came in earlier were held until now.
+  if (instance.guard) {
+    instance.guard->deliver_to([app_ptr, host = app->host](platform::SecondLaunch launch) {
+      host->run_on_main([app_ptr, launch = std::move(launch)] {
+        on_second_instance(*app_ptr, launch.args, launch.cwd);
+      });
+    });
+  }
 
   // 9. The event loop; the exit sequence ends the process from inside it.
   app->host->run();
   on_run_event(*app, {RunEvent::ExitRequested, 0, {}});
+  instance.guard.reset();  // before the host it posts to goes
   return 0;
 }
 

@@ -1,16 +1,24 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,60 +28,126 @@
 namespace vz::platform {
 namespace {
 
-constexpr size_t kMaxMessage = 256 * 1024;
-constexpr int kIoTimeoutMs = 3000;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxMessage = 256 * 1024;  // one launch: its arguments and working folder
+constexpr size_t kMaxReply = 64;
+constexpr size_t kMaxClients = 32;               // served at once; more are turned away
+constexpr size_t kMaxHeld = 4;                   // launches kept until the window host takes them
+constexpr auto kServeTime = milliseconds(3000);  // a client's whole stay, from its accept
+constexpr auto kHandOverTime = milliseconds(5000);  // a launch's whole hand-over
+constexpr int kAbstractNames = 8;
 
 struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-sockaddr_un socket_address(const std::string& identifier, socklen_t* len) {
+// One place the guard may live: a socket file (with its lock file) or an abstract name.
+struct Address {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // Abstract name: a leading NUL byte, then the text (not NUL-terminated).
-  // One instance per user session: the user, and the session's runtime folder when there is one.
-  std::string name = identifier + ".instance." + std::to_string(::getuid());
+  socklen_t len = 0;
+  std::string path;  // empty for an abstract name
+  std::string lock_path;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+         cred.uid == ::getuid();
+}
+
+// The runtime folder, when it is one only this user can write: a real folder (no symlink) that
+// is ours and not writable by group or others.
+std::optional<std::string> private_runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || dir[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  return std::string(dir);
+}
+
+std::vector<Address> guard_addresses(const std::string& identifier) {
+  std::vector<Address> out;
+  if (auto dir = private_runtime_dir()) {
+    Address a;
+    a.path = *dir;
+    a.path.append("/").append(identifier).append(".instance");
+    a.lock_path = a.path;
+    a.lock_path.append(".lock");
+    if (a.path.size() < sizeof(a.addr.sun_path)) {
+      a.addr.sun_family = AF_UNIX;
+      std::memcpy(a.addr.sun_path, a.path.c_str(), a.path.size() + 1);
+      a.len = socklen_t(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
+      out.push_back(std::move(a));
+      return out;
+    }
+  }
+  // No usable runtime folder: abstract names, one set per user and session.
+  std::string base = identifier;
+  base.append(".instance.").append(std::to_string(::getuid()));
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a: short, stable, enough to tell apart
     for (const char* c = runtime; *c; ++c)
       h = (h ^ std::uint8_t(*c)) * 1099511628211ull;
-    name += "." + std::to_string(h);
+    base.append(".").append(std::to_string(h));
   }
-  const size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), n);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  return addr;
+  for (int i = 0; i < kAbstractNames; ++i) {
+    std::string name = base;
+    if (i > 0) name.append("~").append(std::to_string(i));
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    // A leading NUL byte, then the name (not NUL-terminated).
+    const size_t n = std::min(name.size(), sizeof(a.addr.sun_path) - 1);
+    std::memcpy(a.addr.sun_path + 1, name.data(), n);
+    a.len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
-bool wait_for(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, kIoTimeoutMs) == 1;
-}
-
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
   size_t off = 0;
   while (off < data.size()) {
-    if (!wait_for(fd, POLLOUT)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) != 1) return false;
     const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     off += size_t(n);
   }
   return true;
 }
 
-bool read_line(int fd, std::string* out) {
-  char buf[4096];
+bool read_line(int fd, size_t limit, Clock::time_point deadline, std::string* out) {
+  char buf[256];
   while (out->find('\n') == std::string::npos) {
-    if (out->size() > kMaxMessage || !wait_for(fd, POLLIN)) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (out->size() > limit) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit + 1 - out->size()), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     out->append(buf, size_t(n));
   }
@@ -81,10 +155,24 @@ bool read_line(int fd, std::string* out) {
   return true;
 }
 
+SecondLaunch parse_launch(const std::string& line) {
+  SecondLaunch launch;
+  const auto msg = nlohmann::json::parse(line, nullptr, false);
+  if (!msg.is_object()) return launch;
+  if (auto a = msg.find("args"); a != msg.end() && a->is_array()) {
+    for (const auto& v : *a) {
+      if (v.is_string()) launch.args.push_back(v.get<std::string>());
+    }
+  }
+  if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) {
+    launch.cwd = c->get<std::string>();
+  }
+  return launch;
+}
+
 class Primary final : public SingleInstance {
  public:
-  Primary(Fd listener, std::function<void(SecondLaunch)> on_second)
-      : listener_(std::move(listener)), on_second_(std::move(on_second)) {
+  explicit Primary(Fd listener) : listener_(std::move(listener)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Primary() override {
@@ -93,50 +181,126 @@ class Primary final : public SingleInstance {
     if (thread_.joinable()) thread_.join();
   }
 
+  void deliver_to(std::function<void(SecondLaunch)> deliver) override {
+    std::lock_guard lock(mu_);
+    deliver_ = std::move(deliver);
+    while (deliver_ && !held_.empty()) {
+      deliver_(std::move(held_.front()));
+      held_.pop_front();
+    }
+  }
+
  private:
+  struct Client {
+    Fd fd;
+    Clock::time_point deadline;
+    std::string in;
+    std::string out;  // the reply, once the launch is read
+  };
+
   void serve() {
+    std::vector<Client> clients;
+    std::vector<pollfd> fds;
     while (!stop_) {
-      pollfd p{listener_.fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.fd < 0) continue;
+      fds.assign(1, pollfd{listener_.fd, POLLIN, 0});
+      int timeout = 500;
+      for (const auto& c : clients) {
+        fds.push_back(pollfd{c.fd.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+        timeout = std::min(timeout, remaining_ms(c.deadline));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (stop_) break;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (fds[i + 1].revents != 0 && !step(clients[i])) clients[i].fd = Fd();
+      }
+      const auto now = Clock::now();
+      std::erase_if(clients, [now](const Client& c) { return c.fd.fd < 0 || c.deadline <= now; });
+      if (fds[0].revents & POLLIN) accept_all(clients);
+    }
+  }
+
+  void accept_all(std::vector<Client>& clients) {
+    for (;;) {
+      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.fd < 0) return;
       // Only a launch by the same user may reach the running instance.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          cred.uid != ::getuid()) {
-        continue;
-      }
-      std::string line;
-      if (!read_line(conn.fd, &line)) continue;
-      SecondLaunch launch;
-      const auto msg = nlohmann::json::parse(line, nullptr, false);
-      if (msg.is_object()) {
-        if (auto a = msg.find("args"); a != msg.end() && a->is_array()) {
-          for (const auto& v : *a) {
-            if (v.is_string()) launch.args.push_back(v.get<std::string>());
-          }
-        }
-        if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) {
-          launch.cwd = c->get<std::string>();
-        }
-      }
-      write_all(conn.fd, "ok\n");
-      if (on_second_) on_second_(std::move(launch));
+      if (!peer_is_us(conn.fd) || clients.size() >= kMaxClients) continue;
+      clients.push_back(Client{std::move(conn), Clock::now() + kServeTime, {}, {}});
+    }
+  }
+
+  // Moves one client on; false when it is done with (answered, gone, or over its limit).
+  bool step(Client& c) {
+    if (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EINTR || errno == EAGAIN;
+      c.out.erase(0, size_t(n));
+      return !c.out.empty();
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd.fd, buf, std::min(sizeof buf, kMaxMessage + 1 - c.in.size()), 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    c.in.append(buf, size_t(n));
+    const size_t end = c.in.find('\n');
+    if (end == std::string::npos) return c.in.size() <= kMaxMessage;
+    c.in.resize(end);
+    c.out = "ok\n";
+    take(parse_launch(c.in));
+    return step(c);
+  }
+
+  void take(SecondLaunch launch) {
+    std::lock_guard lock(mu_);
+    if (deliver_) {
+      deliver_(std::move(launch));
+    } else if (held_.size() < kMaxHeld) {
+      held_.push_back(std::move(launch));
     }
   }
 
   Fd listener_;
-  std::function<void(SecondLaunch)> on_second_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::function<void(SecondLaunch)> deliver_;  // guarded by mu_
+  std::deque<SecondLaunch> held_;              // guarded by mu_
   std::thread thread_;
 };
 
-// Hands our launch to a running instance. True when it confirmed.
-bool hand_over(const sockaddr_un& addr, socklen_t len, const std::vector<std::string>& args) {
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return false;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return false;
+enum class Probe { Ours, Stranger, Free, Busy };
+
+// Connects to `a`: a listener of our user (`*conn` is then connected), one of another user,
+// nobody listening, or a listener whose backlog stayed full until the deadline.
+Probe probe(const Address& a, Clock::time_point deadline, Fd* conn) {
+  for (;;) {
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.fd < 0) return Probe::Free;
+    const int rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    const int err = errno;
+    if (rc == 0) {
+      if (!peer_is_us(s.fd)) return Probe::Stranger;
+      *conn = std::move(s);
+      return Probe::Ours;
+    }
+    if (err != EAGAIN) return Probe::Free;
+    if (remaining_ms(deadline) == 0) return Probe::Busy;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+// A listening socket at `a`, or -1 with the reason in `*err`.
+Fd listen_on(const Address& a, int* err) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd >= 0 && ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 &&
+      ::listen(s.fd, 16) == 0) {
+    return s;
+  }
+  *err = errno;
+  return Fd();
+}
+
+SingleInstanceOutcome hand_over(Fd conn, const std::vector<std::string>& args,
+                                Clock::time_point deadline) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   nlohmann::json args_json = nlohmann::json::array();
@@ -145,29 +309,104 @@ bool hand_over(const sockaddr_un& addr, socklen_t len, const std::vector<std::st
   const nlohmann::json msg = {{"args", args_json},
                               {"cwd", ec ? std::string() : util::utf8_lossy(cwd.string())}};
   std::string reply;
-  return write_all(s.fd, msg.dump() + "\n") && read_line(s.fd, &reply) && reply == "ok";
+  if (write_all(conn.fd, msg.dump() + "\n", deadline) &&
+      read_line(conn.fd, kMaxReply, deadline, &reply) && reply == "ok") {
+    return {InstanceRole::HandedOver, nullptr, {}};
+  }
+  return {InstanceRole::Unreachable, nullptr, "the running instance did not answer this launch"};
+}
+
+// The lock file beside the socket file, held while we look for a listener and bind our own.
+Fd lock_guard_file(const Address& a, Clock::time_point deadline) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd f(::open(a.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+      // Not a plain file of ours (only possible in our own folder by someone with root's
+      // rights): it goes, and we make our own.
+      ::unlink(a.lock_path.c_str());
+      continue;
+    }
+    for (;;) {
+      if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return f;
+      if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
+      if (remaining_ms(deadline) == 0) return Fd();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  return Fd();
+}
+
+SingleInstanceOutcome acquire_file(const Address& a, const std::vector<std::string>& args) {
+  const auto deadline = Clock::now() + kHandOverTime;
+  Fd lock = lock_guard_file(a, deadline);
+  if (lock.fd < 0) {
+    return {InstanceRole::Unreachable, nullptr, "another launch holds the instance lock"};
+  }
+  Fd conn;
+  const Probe p = probe(a, deadline, &conn);
+  if (p == Probe::Ours) {
+    lock = Fd();
+    return hand_over(std::move(conn), args, deadline);
+  }
+  struct stat st {};
+  if (p == Probe::Busy && ::lstat(a.path.c_str(), &st) == 0 && st.st_uid == ::getuid()) {
+    return {InstanceRole::Unreachable, nullptr, "the running instance does not accept launches"};
+  }
+  // Nobody of ours listens: whatever is at the path (a socket left by a crashed instance, or one
+  // another user placed) is replaced by ours while we hold the lock.
+  ::unlink(a.path.c_str());
+  int err = 0;
+  Fd listener = listen_on(a, &err);
+  if (listener.fd < 0) return {InstanceRole::Primary, nullptr, {}};
+  return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
+}
+
+SingleInstanceOutcome acquire_abstract(const std::vector<Address>& names,
+                                       const std::vector<std::string>& args) {
+  const auto deadline = Clock::now() + kHandOverTime;
+  for (const auto& a : names) {
+    // Two launches at the same moment: one binds, the other finds it listening a little later.
+    // A name that stays bound without a listener is treated as taken by somebody else.
+    for (int round = 0; round < 5; ++round) {
+      Fd conn;
+      const Probe p = probe(a, deadline, &conn);
+      if (p == Probe::Ours) return hand_over(std::move(conn), args, deadline);
+      // A backlog that stays full is not how our instance behaves (it accepts at once).
+      if (p == Probe::Stranger || p == Probe::Busy) break;
+      int err = 0;
+      Fd listener = listen_on(a, &err);
+      if (listener.fd >= 0) {
+        return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
+      }
+      if (err != EADDRINUSE) return {InstanceRole::Primary, nullptr, {}};
+      std::this_thread::sleep_for(milliseconds(50 * (round + 1)));
+    }
+  }
+  return {InstanceRole::Primary, nullptr, {}};
 }
 
 }  // namespace
 
 SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
-                                              const std::vector<std::string>& args,
-                                              std::function<void(SecondLaunch)> on_second) {
-  socklen_t len = 0;
-  const sockaddr_un addr = socket_address(identifier, &len);
-  // Two launches at the same moment: one binds, the other finds it on the next round.
-  for (int round = 0; round < 5; ++round) {
-    if (hand_over(addr, len, args)) return {nullptr, true};
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0) break;
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
-        ::listen(listener.fd, 8) == 0) {
-      return {std::make_unique<Primary>(std::move(listener), std::move(on_second)), false};
+                                              const std::vector<std::string>& args) {
+  const auto addresses = guard_addresses(identifier);
+  if (!addresses.front().path.empty()) return acquire_file(addresses.front(), args);
+  return acquire_abstract(addresses, args);
+}
+
+std::vector<std::string> single_instance_addresses(const std::string& identifier) {
+  std::vector<std::string> out;
+  for (const auto& a : guard_addresses(identifier)) {
+    if (!a.path.empty()) {
+      out.push_back(a.path);
+    } else {
+      const size_t n = a.len - offsetof(sockaddr_un, sun_path) - 1;
+      std::string name = "@";
+      out.push_back(name.append(a.addr.sun_path + 1, n));
     }
-    if (errno != EADDRINUSE) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (round + 1)));
   }
-  return {nullptr, false};
+  return out;
 }
 
 }  // namespace vz::platform
