@@ -1,9 +1,12 @@
-// The real shell under Xvfb: the window "main", the first page, a second launch, the exit codes.
+// The real shell under Xvfb: the window "main", the first page, a second launch (and who it may
+// hand over to), the exit codes.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
+const {spawn} = require('node:child_process');
 const h = require('./lib/harness');
 
 const TITLE = 'Vovezaraza 信贷分析';
@@ -82,4 +85,56 @@ test('a window that cannot be built is logged and the start goes on', async (t) 
   assert.equal(h.listWindows(display).length, 0);
   process.kill(shell.child.pid, 'SIGTERM');
   assert.equal((await shell.exited).code, 0);
+});
+
+// How a launch ends, or null when it is still running after `ms`.
+function endsWithin(shell, ms) {
+  return Promise.race([shell.exited, h.sleep(ms).then(() => null)]);
+}
+
+test('a listener of another user on the instance name gets nothing and the shell starts', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  // Without a runtime folder the guard uses an abstract socket name, which any user can bind
+  // first. Here a listener of uid 65534 does, and answers "ok" to whoever connects.
+  const stranger = spawn(path.join(h.BIN_DIR, 'vz_foreign_listener'),
+                         [`@com.vovezaraza.app.instance.${process.getuid()}`],
+                         {stdio: ['ignore', 'pipe', 'inherit']});
+  let said = '';
+  stranger.stdout.on('data', (d) => { said += d; });
+  t.after(() => stranger.kill('SIGKILL'));
+  await h.until(() => said.includes('listening'), {what: 'the other user\'s listener'});
+
+  const env = {XDG_RUNTIME_DIR: ''};
+  const shell = h.launchShell({display, home, env});
+  t.after(() => shell.stop());
+  assert.equal(await endsWithin(shell, 3000), null, shell.output());
+  await h.findWindow(display, TITLE);
+  // Our own later launch still reaches the shell.
+  const second = h.launchShell({display, home, env});
+  assert.equal((await second.exited).code, 0, second.output());
+  assert.equal(h.listWindows(display).filter((w) => w.title === TITLE).length, 1);
+  assert.ok(!/received [1-9]/.test(said), said);
+
+  process.kill(shell.child.pid, 'SIGTERM');
+  assert.equal((await shell.exited).code, 0);
+});
+
+test('a launch that finds an instance it cannot reach ends non-zero and starts nothing', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  // A listener of our own user at the instance socket that takes the launch and never answers.
+  const held = [];
+  const server = net.createServer((c) => { held.push(c); });
+  await new Promise((r) => server.listen(path.join(home.runtime, 'com.vovezaraza.app.instance'), r));
+  t.after(() => { held.forEach((c) => c.destroy()); server.close(); });
+
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  const end = await endsWithin(shell, 30000);
+  assert.ok(end, 'the launch is still running:\n' + shell.output());
+  assert.notEqual(end.code, 0);
+  assert.equal(shell.lines.length, 1, shell.output());
+  assert.equal(shell.lines[0].stream, 'err');
+  assert.match(shell.lines[0].line, /^\[sidecar\] not starting a second instance: /);
+  assert.equal(held.length, 1);
+  assert.equal(h.listWindows(display).length, 0);
 });
