@@ -28,6 +28,15 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
       b.core.invoke('get_backend_url').then(function (v) { report({page: page, url: v}); },
                                            function (e) { report({page: page, urlError: e}); });
       if (page === '/index.html') {
+        var assets = ['/index.html', '/static/js/updater.js?v=3', '/static/tokens.css', '/static/logo.png',
+                      '/static/missing.png'];
+        Promise.all(assets.map(function (a) {
+          return fetch(a).then(function (r) {
+            var header = r.headers.get('content-type');
+            return r.blob().then(function (b) { return [a, header, b.type]; });
+          });
+        })).then(function (types) { report({page: page, types: types}); },
+                 function (e) { report({page: page, types: String(e)}); });
         var rect = function (sel) {
           var r = document.querySelector(sel).getBoundingClientRect();
           return {x: r.x, y: r.y, width: r.width, height: r.height};
@@ -51,6 +60,16 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
   const main = await probe.next((r) => r.page === '/index.html' && 'url' in r);
   assert.equal(main.url, address);
   const bar = await probe.next((r) => r.page === '/index.html' && r.min);
+  // Fetched assets carry the type of the asset table, as document loads do.
+  const {types} = await probe.next((r) => r.page === '/index.html' && r.types);
+  assert.deepEqual(types.map(([a, header]) => [a, header]), [
+    ['/index.html', 'text/html; charset=utf-8'],
+    ['/static/js/updater.js?v=3', 'text/javascript; charset=utf-8'],
+    ['/static/tokens.css', 'text/css; charset=utf-8'],
+    ['/static/logo.png', 'image/png'],
+    ['/static/missing.png', 'text/html; charset=utf-8'],
+  ]);
+  for (const [a, header, blobType] of types) assert.equal(blobType, header.split(';')[0], a);
 
   const win = await h.findWindow(display, TITLE);
   const state = () => h.windowState(display, win.id);
@@ -93,41 +112,125 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
   assert.ok(Date.now() - started < 4000 + 1000);
 });
 
-test('a page of another origin in the window is refused every command', async (t) => {
+test('only the top-level document of a shell page reaches the shell, none of its frames', async (t) => {
   const {display, home, probe} = await h.session(t);
-  probe.server.pages['/foreign.html'] = `<!doctype html><meta charset="utf-8"><script>
-    (async function () {
-      var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vovezaraza;
-      var res = {bridge: typeof window.__VOVEZARAZA__, handler: !!handler, answers: {}};
-      var calls = ['get_backend_url', 'get_app_version', 'save_download', 'plugin:window|minimize',
-                   'plugin:event|listen', 'plugin:opener|open_url'];
-      for (var i = 0; handler && i < calls.length; i++) {
-        try {
-          var reply = await handler.postMessage(JSON.stringify({cmd: calls[i],
-              args: {label: 'main', event: 'x', eventId: 1, url: 'https://example.invalid/',
-                     defaultName: 'x.txt', bytes: [1]}}));
-          res.answers[calls[i]] = JSON.parse(reply);
-        } catch (e) { res.answers[calls[i]] = {threw: String(e)}; }
-      }
-      fetch('/report', {method: 'POST', body: JSON.stringify({foreign: res})});
-    })();</script>`;
+  // Run inside each frame: every way a frame has to the shell asks to save a file in Downloads.
+  const attempt = `async function (name) {
+    var call = JSON.stringify({cmd: 'save_download', args: {defaultName: name + '.txt', bytes: [104, 105]}});
+    var out = {frame: name, bridge: typeof window.__VOVEZARAZA__, answers: {}};
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vovezaraza;
+    out.handler = !!handler;
+    try { out.answers.own = handler ? JSON.parse(await handler.postMessage(call)) : 'no handler'; }
+    catch (e) { out.answers.own = {threw: String(e)}; }
+    if (name === 'sandboxed') {
+      try { out.answers.page = {ok: await parent.__VOVEZARAZA__.core.invoke('save_download', JSON.parse(call).args)}; }
+      catch (e) { out.answers.page = {threw: String(e)}; }
+      try {
+        parent.document.dispatchEvent(new CustomEvent('vovezaraza:call', {detail: JSON.stringify({id: 1, message: call})}));
+        out.answers.event = {ok: 'dispatched'};
+      } catch (e) { out.answers.event = {threw: String(e)}; }
+      parent.postMessage({cmd: 'save_download', message: call}, '*');
+    }
+    return out;
+  }`;
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
-      if (page === '/splash.html' && !sessionStorage.getItem('vzLeft')) {
-        sessionStorage.setItem('vzLeft', '1');
-        location.href = ${JSON.stringify(probe.url + '/foreign.html')};
-      }`),
+      if (page !== '/index.html') return;
+      var attempt = ${attempt};
+      var runner = function (name) {
+        return '(' + attempt + ')(' + JSON.stringify(name) + ').then(function (r) { parent.postMessage({vzFrame: r}, "*"); });';
+      };
+      window.addEventListener('message', function (e) { if (e.data && e.data.vzFrame) report(e.data.vzFrame); });
+      var inject = function (frame, name) {
+        var d = frame.contentDocument, s = d.createElement('script');
+        s.textContent = runner(name);
+        (d.body || d.documentElement).appendChild(s);
+      };
+      var add = function (attrs) {
+        var f = document.createElement('iframe');
+        Object.keys(attrs).forEach(function (k) { f.setAttribute(k, attrs[k]); });
+        document.body.appendChild(f);
+        return f;
+      };
+      add({sandbox: 'allow-scripts', srcdoc: '<script>' + runner('sandboxed') + '<\/script>'});
+      add({srcdoc: '<script>' + runner('srcdoc') + '<\/script>'});
+      inject(add({}), 'blank');
+      var framed = add({src: '/static/error.html?msg=framed'});
+      framed.addEventListener('load', function () { inject(framed, 'page'); });
+      // The top-level document itself is answered.
+      window.__VOVEZARAZA__.core.invoke('save_download', {defaultName: 'top.txt', bytes: [104, 105]}).then(
+          function (v) { report({top: v}); }, function (e) { report({top: null, error: e}); });`),
   });
   t.after(() => shell.stop());
-  const {foreign} = await probe.next((r) => r.foreign);
-  assert.equal(foreign.bridge, 'undefined');
-  for (const [cmd, answer] of Object.entries(foreign.answers)) {
-    assert.ok(answer.err || answer.threw, `${cmd} was not refused: ${JSON.stringify(answer)}`);
+  const top = await probe.next((r) => 'top' in r);
+  assert.ok(top.top, JSON.stringify(top));
+  for (const name of ['sandboxed', 'srcdoc', 'blank', 'page']) {
+    const r = await probe.next((x) => x.frame === name);
+    assert.equal(r.bridge, 'undefined', name);
+    // The shell's message handler is out of every frame's reach.
+    assert.equal(r.handler, false, name);
+    if (process.env.VZ_E2E_VERBOSE) console.log(JSON.stringify(r));
+    for (const way of ['own', 'page']) {
+      const answer = r.answers[way];
+      assert.ok(!(answer && typeof answer === 'object' && 'ok' in answer),
+                `${name} reached the shell through ${way}: ${JSON.stringify(answer)}`);
+    }
+    if (name === 'sandboxed') assert.ok(r.answers.event.threw, JSON.stringify(r.answers.event));
   }
-  assert.ok(!fs.existsSync(path.join(home.home, 'Downloads', 'x.txt')));
-  const win = await h.findWindow(display, TITLE);
-  assert.ok(!/Iconic/.test(h.windowState(display, win.id).wm));
+  await h.sleep(1500);
+  assert.deepEqual(fs.readdirSync(path.join(home.home, 'Downloads')), ['top.txt']);
+});
+
+test('the main frame never leaves the shell\'s pages, whatever asks for it', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  probe.server.pages['/foreign.html'] = '<!doctype html><p>foreign</p>';
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      window.addEventListener('pagehide', function () {
+        navigator.sendBeacon(${JSON.stringify(probe.url + '/report')}, JSON.stringify({left: location.href}));
+      });
+      report({page: page});
+      if (page !== '/index.html') return;
+      var visit = Number(sessionStorage.getItem('vzVisit') || 0) + 1;
+      sessionStorage.setItem('vzVisit', String(visit));
+      // The frame documents that WebKit commits in the main frame before they can be refused.
+      if (visit === 2) setTimeout(function () { location.href = 'about:srcdoc'; }, 300);
+      if (visit !== 1) return;
+      var foreign = ${JSON.stringify(probe.url + '/foreign.html')};
+      var steps = [
+        function () { location.href = 'file:///etc/hostname'; },
+        function () { location.href = foreign + '?script'; },
+        function () {
+          var f = document.createElement('form');
+          f.method = 'post'; f.action = foreign + '?form';
+          document.body.appendChild(f);
+          f.submit();
+        },
+        function () {
+          var m = document.createElement('meta');
+          m.httpEquiv = 'refresh'; m.content = '0;url=' + foreign + '?refresh';
+          document.head.appendChild(m);
+        },
+        function () { report({stayed: location.href}); },
+        function () { location.href = 'about:blank'; },
+      ];
+      steps.forEach(function (step, i) { setTimeout(step, 300 + i * 1200); });`),
+  });
+  t.after(() => shell.stop());
+  const {stayed} = await probe.next((r) => r.stayed);
+  assert.match(stayed, /^vovezaraza:\/\/localhost\/index\.html/);
+  assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
+  for (const refused of [`${probe.url}/foreign.html?script`, `${probe.url}/foreign.html?form`,
+                         `${probe.url}/foreign.html?refresh`, 'about:blank', 'about:srcdoc']) {
+    await shell.waitFor(new RegExp('^\\[sidecar\\] refused navigation to ' +
+                                   refused.replace(/[.?*+^$()[\]{}|\\/]/g, '\\$&') + '$'), 10000);
+  }
+  assert.ok(!probe.requests.some((r) => r.includes('/foreign.html')), JSON.stringify(probe.requests));
+  // After each of those the window is back on the page it showed.
+  await h.until(() => probe.reports.filter((r) => r.page === '/index.html').length === 3,
+                {what: 'the main page again'});
 });
 
 test('links meant for a new window open https addresses in the default handler only', async (t) => {
@@ -178,16 +281,23 @@ test('links meant for a new window open https addresses in the default handler o
   assert.equal(h.listWindows(display).length, 1);
 });
 
-test('a file dropped on the page reaches the page, and the web view does not open it', async (t) => {
+test('a file dropped on the page reaches its drop handler, and a drop anywhere else opens nothing', async (t) => {
   const {display, home, probe} = await h.session(t);
   const file = path.join(home.root, '年报 2024.txt');
   fs.writeFileSync(file, 'annual report');
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
+      window.addEventListener('pagehide', function () {
+        navigator.sendBeacon(${JSON.stringify(probe.url + '/report')}, JSON.stringify({left: location.href}));
+      });
       if (page !== '/index.html') return;
-      document.addEventListener('dragover', function (e) { e.preventDefault(); });
-      document.addEventListener('drop', function (e) {
+      // An upload zone on the left half; the right half has no drop handler at all.
+      var zone = document.createElement('div');
+      zone.style.cssText = 'position:fixed;left:0;top:60px;width:600px;height:700px;z-index:99999';
+      document.body.appendChild(zone);
+      zone.addEventListener('dragover', function (e) { e.preventDefault(); });
+      zone.addEventListener('drop', function (e) {
         e.preventDefault();
         var f = e.dataTransfer.files[0];
         if (!f) return report({dropped: null, types: Array.from(e.dataTransfer.types), uris: e.dataTransfer.getData('text/uri-list'), items: e.dataTransfer.items.length});
@@ -206,16 +316,25 @@ test('a file dropped on the page reaches the page, and the web view does not ope
   display.x('xdotool', ['windowmove', src.id, '1400', '850']);
   await h.sleep(500);
   const s = h.listWindows(display).find((w) => w.id === src.id);
-  const sx = s.x + 100, sy = s.y + 60;
-  const tx = win.x + 640, ty = win.y + 450;
-  display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
-  for (let i = 1; i <= 20; i++) {
-    display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * i / 20)),
-                          String(Math.round(sy + (ty - sy) * i / 20))]);
-    await h.sleep(50);
-  }
-  await h.sleep(300);
-  display.x('xdotool', ['mouseup', '1']);
+  const drag = async (tx, ty) => {
+    const sx = s.x + 100, sy = s.y + 60;
+    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+    for (let i = 1; i <= 20; i++) {
+      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * i / 20)),
+                            String(Math.round(sy + (ty - sy) * i / 20))]);
+      await h.sleep(50);
+    }
+    await h.sleep(300);
+    display.x('xdotool', ['mouseup', '1']);
+  };
+
+  // Outside the zone: the web view must not open the file in place of the interface.
+  await drag(win.x + 1000, win.y + 450);
+  await shell.waitFor(/^\[sidecar\] refused navigation to file:\/\/\/.*2024\.txt$/, 15000);
+  await h.sleep(1000);
+  assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
+
+  await drag(win.x + 300, win.y + 450);
   const drop = await probe.next((r) => 'dropped' in r, 15000);
   // The drop reaches the page's own handler. (This WebKitGTK hands a drop from another program
   // over as a URI list only, for pages of any origin: `files` stays empty, see the README.)
@@ -223,4 +342,5 @@ test('a file dropped on the page reaches the page, and the web view does not ope
             JSON.stringify(drop));
   await h.sleep(500);
   assert.ok(!probe.reports.some((r) => r.page && r.page !== '/index.html' && r.page !== '/splash.html'));
+  assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 });

@@ -1,26 +1,46 @@
 // The shell bridge: the one global object through which the shell's own pages reach the shell.
 // Injected at document start into top-frame pages of the shell's origin only. Calls travel as
-// script messages; the shell answers each exactly once with {"ok": value} or {"err": text}, and
-// a call rejects with the error text itself.
+// "vovezaraza:call" events on the document to the host's relay, which alone can reach the shell
+// and answers with a "vovezaraza:reply" event; both carry JSON texts. The shell answers each call
+// exactly once with {"ok": value} or {"err": text}, and a call rejects with the error text itself.
 (function () {
   'use strict';
   if (window.__VOVEZARAZA__) return;
   var LABEL = '__VZ_WINDOW_LABEL__';
-  var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.vovezaraza;
+  var doc = document;
+  var pending = new Map();
+  var nextCall = 1;
+
+  doc.addEventListener('vovezaraza:reply', function (e) {
+    var reply;
+    try { reply = typeof e.detail === 'string' ? JSON.parse(e.detail) : null; } catch (_) { return; }
+    var call = reply && pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (Object.prototype.hasOwnProperty.call(reply, 'error')) return call.reject(reply.error);
+    var r;
+    try { r = JSON.parse(reply.envelope); } catch (err) { return call.reject('the shell answered no JSON'); }
+    if (r && Object.prototype.hasOwnProperty.call(r, 'err')) return call.reject(r.err);
+    call.resolve(r ? r.ok : null);
+  });
 
   function invoke(cmd, args) {
-    if (!channel) return Promise.reject('the shell bridge is not available');
     var message;
     try {
       message = JSON.stringify({cmd: String(cmd), args: args === undefined ? {} : args});
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + (e && e.message || e));
     }
-    return channel.postMessage(message).then(function (reply) {
-      var r = typeof reply === 'string' ? JSON.parse(reply) : reply;
-      if (r && Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-      return r ? r.ok : null;
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, {resolve: resolve, reject: reject});
+      // Listeners run during the dispatch: the relay cancels the event when it takes the call.
+      var taken = !doc.dispatchEvent(new CustomEvent('vovezaraza:call', {
+        cancelable: true, detail: JSON.stringify({id: id, message: message})}));
+      if (!taken) {
+        pending.delete(id);
+        reject('the shell bridge is not available');
+      }
     });
   }
 

@@ -27,6 +27,35 @@ using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
 constexpr const char* kHandlerName = "vovezaraza";
+// The script world that alone holds the bridge's message handler. A script message does not say
+// which frame sent it, and a handler of the pages' own world is reachable from every frame, so the
+// handler lives in a world of its own where only the relay below runs, injected into the top
+// frame of the shell's pages only. The pages' frames, of any origin, have no way to the handler.
+constexpr const char* kBridgeWorld = "vovezaraza-bridge";
+
+// The relay of the bridge world: takes the calls that the bridge's core module dispatches on the
+// top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
+// Only texts cross between the worlds. A cancelled call event tells the core module that the
+// relay took it. A frame other than the top one cannot dispatch on this document unless it is of
+// the page's own origin, and such a frame can run script in the page anyway.
+constexpr const char* kRelayScript = R"js((function () {
+  'use strict';
+  var handler = window.webkit.messageHandlers.vovezaraza;
+  var doc = document;
+  doc.addEventListener('vovezaraza:call', function (e) {
+    var call;
+    try { call = typeof e.detail === 'string' ? JSON.parse(e.detail) : null; } catch (_) { return; }
+    if (!call || typeof call.message !== 'string') return;
+    e.preventDefault();
+    var answer = function (reply) {
+      reply.id = call.id;
+      doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
+    };
+    handler.postMessage(call.message).then(
+        function (envelope) { answer({envelope: envelope}); },
+        function (err) { answer({error: String(err && err.message || err)}); });
+  });
+})();)js";
 
 // Runs a callback body so that no exception reaches GLib.
 template <class F>
@@ -67,6 +96,7 @@ struct Window {
   GtkWindow* window = nullptr;  // owned by GTK's toplevel list
   WebKitWebView* view = nullptr;
   GtkWebHost* host = nullptr;
+  std::string shown_uri;  // the shell page the main frame last committed; main thread only
 };
 
 class GtkWebHost final : public WebHost {
@@ -92,11 +122,12 @@ class GtkWebHost final : public WebHost {
     auto w = std::make_unique<Window>();
     w->label = spec.label;
     w->host = this;
+    w->shown_uri = spec.url;
 
     GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     add_user_scripts(ucm.get(), spec.label);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            ucm.get(), kHandlerName, nullptr)) {
+            ucm.get(), kHandlerName, kBridgeWorld)) {
       return util::err("cannot register the bridge message handler");
     }
     g_signal_connect(ucm.get(), "script-message-with-reply-received::vovezaraza",
@@ -104,6 +135,8 @@ class GtkWebHost final : public WebHost {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                            "user-content-manager", ucm.get(), nullptr));
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebHost::on_load_changed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
@@ -232,6 +265,13 @@ class GtkWebHost final : public WebHost {
     const std::string pattern = options_.scheme + "://localhost/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     const std::string label_js = nlohmann::json(label).dump();
+    {
+      WebKitUserScript* s = webkit_user_script_new_for_world(
+          kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    }
     for (const auto& source : options_.bridge_scripts) {
       // The core module names its window; the label is a JSON string literal in its place.
       const std::string text = replace_all(source, "'__VZ_WINDOW_LABEL__'", label_js);
@@ -318,6 +358,8 @@ class GtkWebHost final : public WebHost {
       webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
       webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      // The response's type alone reaches document loads only; fetch() and blobs read the header.
+      soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
       for (const auto& [name, value] : answer->headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
       }
@@ -368,6 +410,64 @@ class GtkWebHost final : public WebHost {
       webkit_script_message_reply_return_error_message(reply, "the shell could not read the call");
     }
     return TRUE;
+  }
+
+  // The main frame shows the shell's own pages only: a drop, a link, a form, a script or a refresh
+  // that would take it elsewhere is refused before anything is fetched. Links that leave the page
+  // have gone to the URL opener before this. A decision does not say which frame it is for, and a
+  // frame's own documents (srcdoc, about:blank) must load; the page's policy keeps other frames to
+  // its own origin.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* w = static_cast<Window*>(data);
+    std::string uri;
+    bool allowed = false;
+    guarded("navigation policy", [&] {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* target =
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      uri = target ? target : "";
+      allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                (w->host->is_shell_page(uri) || uri == "about:srcdoc" || uri == "about:blank");
+    });
+    if (allowed) return FALSE;
+    log_refused(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The one way past the policy: the frame documents it lets through, asked for in the main
+  // frame, commit at once. The window goes back to the shell page it showed.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* w = static_cast<Window*>(data);
+    guarded("page commit", [&] {
+      const gchar* committed = webkit_web_view_get_uri(view);
+      const std::string uri = committed ? committed : "";
+      if (w->host->is_shell_page(uri)) {
+        w->shown_uri = uri;
+        return;
+      }
+      log_refused(uri);
+      webkit_web_view_load_uri(view, w->shown_uri.c_str());
+    });
+  }
+
+  static void log_refused(const std::string& uri) {
+    std::fprintf(stderr, "[sidecar] refused navigation to %s\n", uri.c_str());
+    std::fflush(stderr);
+  }
+
+  bool is_shell_page(std::string_view uri) const {
+    const std::string origin = options_.scheme + "://localhost";
+    if (!uri.starts_with(origin)) return false;
+    return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+           uri[origin.size()] == '#';
   }
 
   // Pages never open windows of their own; links meant for a new window go to the URL opener.

@@ -167,7 +167,9 @@ function colourCount(display, file) {
 async function startProbe() {
   const reports = [];
   const waiters = [];
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
@@ -195,7 +197,7 @@ async function startProbe() {
   const port = server.address().port;
   server.pages = {};
   return {
-    port, reports, server,
+    port, reports, requests, server,
     url: `http://127.0.0.1:${port}`,
     next(pred = () => true, timeout = 60000) {
       const hit = reports.find(pred);
