@@ -12,17 +12,21 @@ util::Result<std::string> try_segment(std::string_view url, uint64_t start, uint
   auto client = build_download_client(trust);
   if (!client) return util::err(client.error());
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
-  auto response = client->get(url, {{"Range", range}});
+  // The body may not pass the segment's length: a longer one is stopped there.
+  auto response = client->get(url, {{"Range", range}}, end - start);
   const std::string seg = "分段 " + std::to_string(index);
   if (!response) return util::err(seg + " 请求失败: " + response.error());
   const int status = response->status();
   if (status < 200 || status > 299)
     return util::err(seg + " HTTP " + platform::status_text(status));
+  const auto mismatch = [&](uint64_t received) {
+    return util::err(seg + " 大小不匹配: 期望 " + std::to_string(end - start) + " 实得 " +
+                     std::to_string(received));
+  };
+  if (const auto oversize = response->oversize_length()) return mismatch(*oversize);
   auto body = response->read_body();
   if (!body) return util::err(seg + " 读取失败: " + body.error());
-  if (body->size() != end - start)
-    return util::err(seg + " 大小不匹配: 期望 " + std::to_string(end - start) + " 实得 " +
-                     std::to_string(body->size()));
+  if (body->size() != end - start) return mismatch(body->size());
   return body;
 }
 

@@ -1,5 +1,7 @@
 #include "parallel_dl/manifest_entry.h"
 
+#include "platform/release_manifest.h"
+
 namespace vz::parallel_dl {
 
 std::optional<ManifestEntry> read_manifest_entry(const nlohmann::json& manifest,
@@ -22,13 +24,14 @@ std::optional<ManifestEntry> fetch_platform_url(std::string_view target_key,
   auto client = build_manifest_client(trust);
   if (!client) return std::nullopt;
   for (const auto& address : manifest_urls) {
-    auto response = client->get(address);
+    // Past its size or nesting limit a manifest is unreadable, like one that is not JSON.
+    auto response = client->get(address, {}, platform::kManifestMaxBytes);
     if (!response) continue;
     auto body = response->read_body();
     if (!body) continue;
-    const auto manifest = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded()) continue;
-    if (auto entry = read_manifest_entry(manifest, target_key)) return entry;
+    const auto manifest = platform::parse_release_manifest(*body);
+    if (!manifest) continue;
+    if (auto entry = read_manifest_entry(*manifest, target_key)) return entry;
   }
   return std::nullopt;
 }

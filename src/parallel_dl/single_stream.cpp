@@ -9,13 +9,17 @@ util::Result<DownloadResult> download_single_stream(std::string_view url, uint64
   auto client = build_download_client(trust);
   if (!client) return util::err(client.error());
   const auto start = std::chrono::steady_clock::now();
-  auto response = client->get(url);
+  // The body may not pass the probed size: a longer one is stopped there.
+  auto response = client->get(url, {}, expected_size);
   if (!response) return util::err("下载失败: " + response.error());
+  const auto mismatch = [&](uint64_t received) {
+    return util::err("大小不匹配: 期望 " + std::to_string(expected_size) + " 实得 " +
+                     std::to_string(received));
+  };
+  if (const auto oversize = response->oversize_length()) return mismatch(*oversize);
   auto body = response->read_body();
   if (!body) return util::err("读取响应体失败: " + body.error());
-  if (body->size() != expected_size)
-    return util::err("大小不匹配: 期望 " + std::to_string(expected_size) + " 实得 " +
-                     std::to_string(body->size()));
+  if (body->size() != expected_size) return mismatch(body->size());
   DownloadResult result;
   result.bytes = std::move(*body);
   result.segments = 1;

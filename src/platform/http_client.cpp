@@ -25,9 +25,6 @@ using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 constexpr long kMaxRedirects = 10;
-// A body is reserved at its announced length up to this size; a larger announcement is not trusted
-// with memory up front and the body grows as it arrives.
-constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,6 +52,11 @@ struct Transfer {
   // that curl follows) have ended: from then on a failure is a body failure.
   bool final_headers = false;
   std::string body;
+  // The request's body limit, the body bytes of the final response so far, and the body's length
+  // as far as known once it passed the limit.
+  std::uint64_t max_body = 0;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> oversize;
   std::chrono::steady_clock::time_point last_receive;
   std::optional<std::chrono::milliseconds> read_timeout;
   std::shared_ptr<rt::CancelState> cancel;
@@ -66,22 +68,35 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return iequals(h.first, name); });
 }
 
-void end_of_header_block(Transfer& t) {
+std::string oversize_text(const Transfer& t) {
+  return "the response body (" + std::to_string(*t.oversize) + " bytes) exceeds the limit of " +
+         std::to_string(t.max_body) + " bytes";
+}
+
+// False when the final response announces a body past the request's limit: the transfer stops
+// before any of it is read.
+bool end_of_header_block(Transfer& t) {
   const int s = t.block_status;
   const bool interim = s >= 100 && s < 200;
   const bool followed = s >= 300 && s < 400 && s != 304 && has_header(t.headers, "location");
-  if (interim || followed) return;
+  if (interim || followed) return true;
   t.final_headers = true;
-  if (t.head) return;
+  if (t.head) return true;
   for (const auto& [name, value] : t.headers) {
     if (!iequals(name, "content-length")) continue;
-    curl_off_t length = 0;
+    std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size() && length > 0 &&
-        length <= kMaxReserve)
-      t.body.reserve(static_cast<size_t>(length));
+    if (ec != std::errc() || end != value.data() + value.size()) break;  // curl judges it
+    if (length > t.max_body) {
+      t.oversize = length;
+      t.abort_reason = oversize_text(t);
+      return false;
+    }
+    // Within the limit the announced length is trusted with memory up front.
+    t.body.reserve(static_cast<size_t>(length));
     break;
   }
+  return true;
 }
 
 // The callbacks below are called from C: nothing may throw out of them.
@@ -95,6 +110,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       // A new response begins (after an interim answer or a redirect): forget the earlier one.
       t.headers.clear();
       t.body.clear();
+      t.received = 0;
       t.final_headers = false;
       t.block_status = 0;
       const auto sp = line.find(' ');
@@ -105,7 +121,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       return n;
     }
     if (trim_ows(line).empty()) {
-      if (!t.final_headers) end_of_header_block(t);
+      if (!t.final_headers && !end_of_header_block(t)) return 0;
       return n;
     }
     if (t.final_headers) return n;  // trailers of a chunked body
@@ -125,6 +141,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   try {
     t.last_receive = std::chrono::steady_clock::now();
+    t.received += n;
+    if (t.received > t.max_body) {
+      // Stop as soon as the body passes what the caller can use; what came so far is dropped.
+      t.oversize = t.received;
+      t.abort_reason = oversize_text(t);
+      std::string().swap(t.body);
+      return n == 0 ? 1 : 0;
+    }
     t.body.append(data, n);
     return n;
   } catch (...) {
@@ -165,6 +189,10 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 bool is_http_address(std::string_view url) {
   return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
+}
+
+bool is_https_address(std::string_view url) {
+  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
 }
 
 // curl reads only the lower-case http_proxy (the upper-case name can be set by a web server for
@@ -322,16 +350,17 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-util::Result<HttpResponse> HttpClient::get(std::string_view url, const HttpHeaders& headers) {
-  return send(false, url, headers);
+util::Result<HttpResponse> HttpClient::get(std::string_view url, const HttpHeaders& headers,
+                                           std::uint64_t max_body) {
+  return send(false, url, headers, max_body);
 }
 
 util::Result<HttpResponse> HttpClient::head(std::string_view url, const HttpHeaders& headers) {
-  return send(true, url, headers);
+  return send(true, url, headers, 0);
 }
 
 util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
-                                            const HttpHeaders& headers) {
+                                            const HttpHeaders& headers, std::uint64_t max_body) {
   std::lock_guard lock(impl_->busy);
   CURL* easy = impl_->easy.get();
   // Reset drops every option of the previous request but keeps the handle's open connections.
@@ -339,6 +368,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
 
   Transfer t;
   t.head = head;
+  t.max_body = max_body;
   t.read_timeout = impl_->options.read_timeout;
   t.cancel = rt::this_task::cancel_state();
   t.last_receive = std::chrono::steady_clock::now();
@@ -364,7 +394,8 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that started on https stays there: a redirect to plain http fails the request.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, is_https_address(url) ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs
@@ -401,6 +432,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
     partial.status_ = t.block_status;
     partial.headers_ = std::move(t.headers);
     partial.body_error_ = std::move(text);
+    partial.oversize_length_ = t.oversize;
     return partial;
   }
   HttpResponse response;

@@ -7,7 +7,14 @@
 // address error, a proxy refusal). A transfer that breaks after those headers still gives a
 // response, and its error comes from `read_body` ("read" failure).
 //
-// Redirects are followed (at most 10, http and https only). Proxies come from the environment:
+// Redirects are followed (at most 10): from an https address to https only (a redirect to plain
+// http fails the request), from an http address to http or https.
+//
+// Every GET has a body limit (kMaxBodyBytes unless the caller names a smaller one): a response
+// that announces a longer body stops at its headers, and a body without a length stops as soon as
+// it passes the limit; either way the send succeeds and `read_body` fails.
+//
+// Proxies come from the environment:
 // `http_proxy`/`HTTP_PROXY` for http addresses, `https_proxy`/`HTTPS_PROXY` for https,
 // `all_proxy`/`ALL_PROXY` for both, `no_proxy`/`NO_PROXY` for exceptions; the lower-case name wins
 // when both are set.
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +50,10 @@ struct HttpClientOptions {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The body size limit of a request that names none: generous for an update package, and a bound
+// on what a host can make the shell hold where no size is known beforehand.
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
+
 // The standard reason phrase of a status code ("Not Found"), empty for an unknown code.
 std::string_view reason_phrase(int status);
 // The status code and its standard reason phrase: "206 Partial Content"; the bare number for a code
@@ -55,6 +67,10 @@ class HttpResponse {
   // (outer blanks removed; the bytes are not checked for any character set).
   std::optional<std::string> header(std::string_view name) const;
   const HttpHeaders& headers() const { return headers_; }
+  // Set when the body was stopped at the request's size limit: its length as far as it is known
+  // (the announced Content-Length, or the bytes that had arrived when the read stopped). The body
+  // is then not kept, and read_body() fails.
+  std::optional<std::uint64_t> oversize_length() const { return oversize_length_; }
   // The whole body; the error of a transfer that broke after the headers had arrived. Moves the
   // body out: a second call answers an empty body.
   util::Result<std::string> read_body();
@@ -65,6 +81,7 @@ class HttpResponse {
   HttpHeaders headers_;
   std::string body_;
   std::optional<std::string> body_error_;
+  std::optional<std::uint64_t> oversize_length_;
 };
 
 class HttpClient {
@@ -73,14 +90,17 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  util::Result<HttpResponse> get(std::string_view url, const HttpHeaders& headers = {});
+  // `max_body`: the most body bytes this request may read; past it the transfer is stopped.
+  util::Result<HttpResponse> get(std::string_view url, const HttpHeaders& headers = {},
+                                 std::uint64_t max_body = kMaxBodyBytes);
   util::Result<HttpResponse> head(std::string_view url, const HttpHeaders& headers = {});
 
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   friend util::Result<HttpClient> build_http_client(const HttpClientOptions&);
-  util::Result<HttpResponse> send(bool head, std::string_view url, const HttpHeaders& headers);
+  util::Result<HttpResponse> send(bool head, std::string_view url, const HttpHeaders& headers,
+                                  std::uint64_t max_body);
   std::unique_ptr<Impl> impl_;
 };
 

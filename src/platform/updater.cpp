@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/installer.h"
+#include "platform/release_manifest.h"
 #include "platform/runtime.h"
 
 namespace vz::platform {
@@ -28,14 +29,18 @@ util::Result<std::optional<std::string>> optional_text(const Json& manifest, con
 util::Result<std::optional<Release>> ask_endpoint(const Updater& u, HttpClient& client,
                                                   const std::string& endpoint) {
   const std::string where = endpoint + ": ";
-  auto response = client.get(endpoint);
+  constexpr const char* kUnreadable = "清单不是有效的 JSON";
+  auto response = client.get(endpoint, {}, kManifestMaxBytes);
   if (!response) return util::err(where + "请求失败: " + response.error());
   if (!success(response->status()))
     return util::err(where + "HTTP " + status_text(response->status()));
+  // A manifest past its size or nesting limit is unreadable, like one that is not JSON.
+  if (response->oversize_length()) return util::err(where + kUnreadable);
   auto body = response->read_body();
   if (!body) return util::err(where + "读取失败: " + body.error());
-  const Json manifest = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (manifest.is_discarded()) return util::err(where + "清单不是有效的 JSON");
+  const auto read = parse_release_manifest(*body);
+  if (!read) return util::err(where + kUnreadable);
+  const Json& manifest = *read;
   if (!manifest.is_object()) return util::err(where + "清单不是 JSON 对象");
 
   const auto version = manifest.find("version");
@@ -135,6 +140,7 @@ util::Result<std::string> download_package(const Updater& u, const Release& rele
   options.extra_ca_file = u.setup.extra_ca_file;
   auto client = build_http_client(options);
   if (!client) return util::err("构建更新包 client 失败: " + client.error());
+  // The release names no size: the client's fixed limit bounds the package.
   auto response = client->get(release.url);
   if (!response) return util::err("下载更新包失败: " + response.error());
   if (!success(response->status()))

@@ -1,6 +1,7 @@
 #include "policy/policy_check.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPoisoned = "policy verdict lock poisoned";
+// A body past its cap is a failed read of that address. A real document is a few hundred bytes;
+// either form of a minisign signature is under 400.
+constexpr std::uint64_t kDocumentMaxBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSignatureMaxBytes = std::uint64_t{4} << 10;
 
 // One whole line per call, so that lines of checks running at once do not interleave.
 void log_line(const std::string& text) {
@@ -33,9 +38,9 @@ struct SignedPair {
 std::optional<SignedPair> fetch_signed_pair(platform::HttpClient& client,
                                             const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
-    auto doc = client.get(url);
+    auto doc = client.get(url, {}, kDocumentMaxBytes);
     if (!doc) continue;
-    auto sig = client.get(url + ".sig");
+    auto sig = client.get(url + ".sig", {}, kSignatureMaxBytes);
     if (!sig) continue;
     const auto ok = [](int s) { return s >= 200 && s <= 299; };
     if (!ok(doc->status()) || !ok(sig->status())) continue;

@@ -1,6 +1,8 @@
 #include "policy/policy_records.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -252,6 +254,122 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
+// ---- Numbers beyond the range of a double ---------------------------------------------------
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i]))
+      ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// True for a well-formed number whose magnitude is past the largest double (the parser's "number
+// overflow"); false for one that underflows to zero or a denormal, which the parser takes.
+bool overflows_double(std::string_view t) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the decimal order of magnitude tells overflow from underflow, the two
+  // being more than 600 orders apart.
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  std::int64_t order = 0;
+  if (t[i] != '0') {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i]))
+      ++i;
+    order = static_cast<std::int64_t>(i - from) - 1;
+  } else {
+    ++i;
+    if (i < t.size() && t[i] == '.') ++i;
+    std::int64_t zeros = 0;
+    while (i < t.size() && t[i] == '0')
+      ++i, ++zeros;
+    order = -zeros - 1;
+  }
+  const auto e = t.find_first_of("eE");
+  if (e == std::string_view::npos) return order > 0;
+  std::size_t k = e + 1;
+  const bool negative = t[k] == '-';
+  if (t[k] == '+' || t[k] == '-') ++k;
+  std::int64_t exponent = 0;
+  for (; k < t.size(); ++k)
+    exponent = std::min<std::int64_t>(exponent * 10 + (t[k] - '0'), 1'000'000'000);
+  return order + (negative ? -exponent : exponent) > 0;
+}
+
+// nlohmann refuses a number past the range of a double ("number overflow") and ends the whole read
+// there, while a member of another name is to be skipped whatever its value. Outside strings, each
+// maximal run of number characters that is a well-formed JSON number too large for a double is
+// given to the parser as 0: still a number, so a record member still refuses it with a type error.
+// A run that is not a well-formed number is left as it stands for the parser to refuse. Nothing
+// when the text holds no such number (the common case, read without a copy).
+std::optional<std::string> with_overflowing_numbers_as_zero(std::string_view text) {
+  const auto number_char = [](char c) {
+    return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && number_char(text[end]))
+      ++end;
+    const std::string_view run = text.substr(i, end - i);
+    if (is_json_number(run) && overflows_double(run)) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied)).append("0");
+      copied = end;
+    }
+    i = end;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 bool read_record(std::string_view text, RecordReader& reader, std::string* error) {
   // nlohmann steps over a UTF-8 byte-order mark at the start; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -265,6 +383,8 @@ bool read_record(std::string_view text, RecordReader& reader, std::string* error
     return false;
   }
   try {
+    const auto tamed = with_overflowing_numbers_as_zero(text);
+    if (tamed) text = *tamed;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                               nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);

@@ -192,6 +192,89 @@ TEST_F(HttpClientTest, HeadRangeAndRedirects) {
   EXPECT_EQ(moved->read_body().value(), *content);
 }
 
+TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
+  HttpServer plain(hello());
+  std::string tls_url;
+  HttpServer tls(
+      [&](const Request& req) {
+        if (req.target == "/down") return Response::redirect(plain.url("/x"));
+        if (req.target == "/up") return Response::redirect(tls_url + "/x");
+        return hello()(req);
+      },
+      pki_.server);
+  tls_url = tls.url();
+  HttpServer to_tls([&](const Request&) { return Response::redirect(tls.url("/x")); });
+
+  // A request that started on https never goes on over plain http: it fails at the redirect.
+  for (const std::string& start : {tls.url("/down"), "HTTPS" + tls.url("/down").substr(5)}) {
+    auto down = client().get(start);
+    EXPECT_FALSE(down.ok()) << start;
+    auto head = client().head(start);
+    EXPECT_FALSE(head.ok()) << start;
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+  // https to https, and plain http up to https, are followed.
+  auto up = client().get(tls.url("/up"));
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_EQ(up->read_body().value(), "hello");
+  auto upgraded = client().get(to_tls.url("/"));
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error();
+  EXPECT_EQ(upgraded->read_body().value(), "hello");
+}
+
+TEST_F(HttpClientTest, BodyReadStopsAtTheRequestLimit) {
+  HttpServer server([](const Request& req) {
+    Response r;
+    if (req.target == "/endless") {
+      r.endless = true;
+      r.body = std::string(16384, 'e');
+    } else if (req.target == "/announced") {
+      r.body = std::string(5'000'000, 'a');
+    } else if (req.target == "/huge") {
+      // Announces a body past the default limit and sends none of it.
+      r.headers = {{"Content-Length", std::to_string(kMaxBodyBytes + 1)}};
+    } else {
+      r.body = std::string(1000, 'x');
+    }
+    return r;
+  });
+  HttpClientOptions o;
+  o.total_timeout = 60s;
+
+  // A chunked body without end: the read stops once it passes the limit, the connection is
+  // dropped, and what the server managed to send is bounded by socket buffers, not by time.
+  auto endless = client(o).get(server.url("/endless"), {}, 1 << 20);
+  ASSERT_TRUE(endless.ok()) << endless.error();
+  EXPECT_EQ(endless->status(), 200);
+  ASSERT_TRUE(endless->oversize_length());
+  EXPECT_GT(*endless->oversize_length(), uint64_t{1} << 20);
+  EXPECT_LE(*endless->oversize_length(), (uint64_t{1} << 20) + (1 << 20));
+  EXPECT_FALSE(endless->read_body().ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_LT(server.body_bytes_sent(), 64u << 20);
+
+  // A length announced past the limit fails before the body is read, naming that length.
+  auto announced = client(o).get(server.url("/announced"), {}, 4'999'999);
+  ASSERT_TRUE(announced.ok()) << announced.error();
+  EXPECT_EQ(announced->oversize_length(), 5'000'000u);
+  EXPECT_FALSE(announced->read_body().ok());
+
+  // Without a limit of its own a request has the default one.
+  auto huge = client(o).get(server.url("/huge"));
+  ASSERT_TRUE(huge.ok()) << huge.error();
+  EXPECT_EQ(huge->oversize_length(), kMaxBodyBytes + 1);
+  EXPECT_FALSE(huge->read_body().ok());
+
+  // A body of exactly the limit is read whole.
+  auto exact = client(o).get(server.url("/exact"), {}, 1000);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_FALSE(exact->oversize_length());
+  EXPECT_EQ(exact->read_body().value(), std::string(1000, 'x'));
+}
+
 TEST_F(HttpClientTest, StatusTextIsCodeAndStandardPhrase) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(206), "206 Partial Content");

@@ -6,6 +6,8 @@
 #include "parallel_dl/target_key.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 
 namespace vz::parallel_dl {
 namespace {
@@ -70,6 +72,52 @@ TEST_F(FetchPlatformUrl, ErrorStatusWithAUsableBodyCountsAndEndsTheWalk) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->version, "0.3.0");
   EXPECT_EQ(second.request_count(), 0u);
+}
+
+// kGood with `depth` - 1 arrays nested in a member of another name (depth counts the manifest
+// object itself), padded with white space to `size` bytes when that is larger.
+std::string shaped(size_t depth, size_t size = 0) {
+  std::string text = R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "," +
+                     std::string(kGood).substr(1);
+  if (text.size() < size) text.append(size - text.size(), ' ');
+  return text;
+}
+
+TEST_F(FetchPlatformUrl, ManifestPastItsLimitsIsUnreadable) {
+  test::TempDir dir;
+  const auto pki = test::make_test_pki(dir.path());
+  const std::string other =
+      R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://x/other"}}})";
+  HttpServer plain(answer(200, kGood));
+  const struct {
+    const char* name;
+    Response first;
+    bool first_read;
+  } cases[] = {
+      {"1 MiB exactly", Response::with_status(200, shaped(2, 1 << 20)), true},
+      {"one byte more", Response::with_status(200, shaped(2, (1 << 20) + 1)), false},
+      {"nested 64 deep", Response::with_status(200, shaped(64)), true},
+      {"nested 65 deep", Response::with_status(200, shaped(65)), false},
+      {"endless body",
+       [] {
+         Response r;
+         r.endless = true;
+         r.body = std::string(16384, ' ');
+         return r;
+       }(),
+       false},
+      {"https redirected to http", Response::redirect(plain.url("/latest.json")), false},
+  };
+  for (const auto& c : cases) {
+    HttpServer first([&](const Request&) { return c.first; }, pki.server);
+    HttpServer second(answer(200, other));
+    const auto entry = fetch_platform_url(kTargetKey, {first.url("/latest.json"), second.url("/l")},
+                                          {.extra_ca_file = pki.ca_cert});
+    ASSERT_TRUE(entry) << c.name;
+    EXPECT_EQ(entry->url, c.first_read ? "https://x/pkg" : "https://x/other") << c.name;
+    EXPECT_LT(first.body_bytes_sent(), 64u << 20) << c.name;
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST_F(FetchPlatformUrl, NothingWhenNoAddressAnswers) {

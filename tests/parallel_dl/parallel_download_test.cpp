@@ -268,6 +268,53 @@ TEST_F(ParallelDownload, AbortingTheDownloadTaskStopsItsSegmentTransfers) {
   EXPECT_EQ(server.request_count(), 5u);  // the HEAD and one GET per segment, no retries
 }
 
+// The number after "实得 " in a size-mismatch text.
+uint64_t received_in(const std::string& error) {
+  const auto at = error.rfind("实得 ");
+  return at == std::string::npos ? 0 : std::stoull(error.substr(at + std::string("实得 ").size()));
+}
+
+TEST_F(ParallelDownload, BodiesPastTheProbedSizeStopThere) {
+  // The HEAD announces the size; every GET then streams a chunked body without end.
+  const auto endless_after_head = [](uint64_t size) {
+    return [size](const Request& req) {
+      Response res;
+      res.headers = {{"Accept-Ranges", "bytes"}};
+      if (req.method == "HEAD") {
+        res.headers.emplace_back("Content-Length", std::to_string(size));
+        res.send_length = false;
+        return res;
+      }
+      res.endless = true;
+      res.body = std::string(16384, 'z');
+      return res;
+    };
+  };
+  const struct {
+    uint64_t size;
+    const char* prefix;
+    uint64_t expected;
+  } cases[] = {
+      {1000, "大小不匹配: 期望 1000 实得 ", 1000},
+      {2'000'000, "分段 0 三次重试耗尽: 分段 0 大小不匹配: 期望 500000 实得 ", 500'000},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(endless_after_head(c.size));
+    auto r = parallel_download(runtime_, server.url("/p"), 4);
+    ASSERT_FALSE(r.ok()) << c.size;
+    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
+    EXPECT_GT(received_in(r.error()), c.expected) << r.error();
+    EXPECT_LE(received_in(r.error()), c.expected + (1 << 20)) << r.error();
+    // Every transfer was dropped; what was sent is bounded by socket buffers, per connection.
+    const auto deadline = Clock::now() + 10s;
+    while (server.open_connections() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.open_connections(), 0u);
+    const uint64_t gets = server.request_count() - heads_seen(server);
+    EXPECT_LT(server.body_bytes_sent(), gets * (c.expected + (32u << 20))) << c.size;
+  }
+}
+
 TEST_F(ParallelDownload, OverHttpsWithTheTestCa) {
   test::TempDir dir;
   const auto pki = test::make_test_pki(dir.path());

@@ -110,6 +110,12 @@ class PolicyCheck : public ::testing::Test {
   std::unique_ptr<Site> a_, b_;
 };
 
+// `text` followed by line feeds up to `size` bytes (JSON and minisign both allow them at the end).
+std::string padded(std::string text, size_t size) {
+  text.resize(std::max(size, text.size()), '\n');
+  return text;
+}
+
 constexpr const char* kNoUsable =
     "[policy] no usable policy (offline & no cache), allowing (fail-open)\n";
 constexpr const char* kBadSig =
@@ -125,6 +131,11 @@ TEST_F(PolicyCheck, WalkOfTheAddressesAndTheCache) {
     size_t asked_of_b;
   };
   const std::string dead = dead_endpoint();
+  // A plain-http host with a good pair that blocks this version: never to be reached.
+  const std::string blocking_sig = sign(kBlockDoc);
+  test::HttpServer plain([&](const Request& req) {
+    return Response::with_status(200, req.target == "/policy.json" ? kBlockDoc : blocking_sig);
+  });
   const Case cases[] = {
       {"first down, second good",
        [&] {
@@ -208,6 +219,48 @@ TEST_F(PolicyCheck, WalkOfTheAddressesAndTheCache) {
          return env({a_->endpoint(), b_->endpoint()}, "");
        },
        "allow", "none", std::string(kBadSig) + kNoUsable, 0},
+      {"document of exactly 1 MiB is read",
+       [&] {
+         const std::string doc = padded(kUpgradeDoc, 1 << 20);
+         a_->serve(doc, sign(doc));
+         return env({a_->endpoint(), b_->endpoint()});
+       },
+       "upgrade_required", "network",
+       "[policy] upgrade_required (source=network, reason=min_supported)\n", 0},
+      {"document over 1 MiB: next address",
+       [&] {
+         const std::string doc = padded(kAllowDoc, (1 << 20) + 1);
+         a_->serve(doc, sign(doc));
+         b_->serve(kUpgradeDoc, sign(kUpgradeDoc));
+         return env({a_->endpoint(), b_->endpoint()});
+       },
+       "upgrade_required", "network",
+       "[policy] upgrade_required (source=network, reason=min_supported)\n", 2},
+      {"signature over 4 KiB: next address",
+       [&] {
+         a_->serve(kAllowDoc, padded(sign(kAllowDoc), 4097));
+         b_->serve(kUpgradeDoc, sign(kUpgradeDoc));
+         return env({a_->endpoint(), b_->endpoint()});
+       },
+       "upgrade_required", "network",
+       "[policy] upgrade_required (source=network, reason=min_supported)\n", 2},
+      {"https redirected to plain http: next address",
+       [&] {
+         a_->put("/updates/policy.json", Response::redirect(plain.url("/policy.json")));
+         a_->put("/updates/policy.json.sig", Response::redirect(plain.url("/policy.json.sig")));
+         b_->serve(kUpgradeDoc, sign(kUpgradeDoc));
+         return env({a_->endpoint(), b_->endpoint()});
+       },
+       "upgrade_required", "network",
+       "[policy] upgrade_required (source=network, reason=min_supported)\n", 2},
+      {"signed blocking document with a number beyond double range in another member",
+       [&] {
+         const std::string doc = R"({"x":1e400,"y":[-1e400],"blocked":[{"version":"*",)"
+                                 R"("reason":"eol","n":1e400}]})";
+         a_->serve(doc, sign(doc));
+         return env({a_->endpoint(), b_->endpoint()});
+       },
+       "blocked", "network", "[policy] blocked (source=network, reason=eol)\n", 0},
       {"endpoint without any slash gives no address: straight to the cache",
        [&] {
          seed_cache(kBlockDoc);
@@ -233,6 +286,22 @@ TEST_F(PolicyCheck, WalkOfTheAddressesAndTheCache) {
       EXPECT_EQ(read_file(cache_path()), cache_before);
     }
   }
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(PolicyCheck, DocumentWithoutEndIsCutAtItsLimit) {
+  Response endless;
+  endless.endless = true;
+  endless.body = std::string(16384, ' ');
+  a_->put("/updates/policy.json", endless);
+  a_->put("/updates/policy.json.sig", endless);
+  b_->serve(kUpgradeDoc, sign(kUpgradeDoc));
+  const auto out = run(env({a_->endpoint(), b_->endpoint()}));
+  ASSERT_TRUE(out.verdict.ok());
+  EXPECT_EQ(out.verdict->source, "network");
+  EXPECT_EQ(out.verdict->action, "upgrade_required");
+  // Two bodies stopped just past their caps; socket buffers bound the rest.
+  EXPECT_LT(a_->body_bytes_sent(), 64u << 20);
 }
 
 TEST_F(PolicyCheck, ADocumentAnsweredWith404StillHasItsSignatureAsked) {

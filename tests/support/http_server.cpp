@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include "tests/support/socket_util.h"
@@ -260,6 +261,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn) {
 }
 
 bool HttpServer::write_response(Conn& conn, const Request& req, const Response& res) {
+  if (res.endless) return write_endless(conn, req, res);
   const bool has_length = find_header(res.headers, "content-length").has_value();
   const bool chunked = find_header(res.headers, "transfer-encoding").has_value();
   // Without a length the body ends where the connection does.
@@ -295,6 +297,25 @@ bool HttpServer::write_response(Conn& conn, const Request& req, const Response& 
     }
   }
   return !close_after;
+}
+
+bool HttpServer::write_endless(Conn& conn, const Request& req, const Response& res) {
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                     (res.reason.empty() ? usual_reason(res.status) : res.reason) + "\r\n";
+  for (const auto& [n, v] : res.headers)
+    head += n + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  if (!conn.write(head)) return false;
+  if (req.method == "HEAD" || res.body.empty()) return false;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", res.body.size());
+  const std::string chunk = size_line + res.body + "\r\n";
+  // Ends only when a write fails: the client stopped reading and closed its end.
+  while (!stopping_) {
+    if (!conn.write(chunk)) return false;
+    body_sent_ += res.body.size();
+  }
+  return false;
 }
 
 }  // namespace vz::test

@@ -3,7 +3,8 @@
 // Library vz_test_support (link it, include "tests/support/<file>.h"):
 //   http_server.h   HttpServer: a server on an ephemeral port that answers each request with a
 //                   Handler; the Response can leave out Content-Length, break the body off, pace
-//                   it, stall before it or never answer at all. Counts requests and keeps them.
+//                   it, stall before it, stream it without end or never answer at all. Counts
+//                   requests and keeps them.
 //   file_server.h   file_handler(): a Handler that serves one byte string with Range support (or
 //                   deliberately without), for download tests.
 //   silent_server.h SilentServer: accepts connections and never answers (time-out tests).
@@ -64,6 +65,9 @@ struct Response {
   std::chrono::milliseconds stall_before_body{0};
   // Reads the request and then never answers; the connection is held until the server stops.
   bool hang = false;
+  // Sends `body` again and again as chunks of a chunked body that never ends, until the client
+  // goes away or the server stops (no Content-Length; `send_length` is not looked at).
+  bool endless = false;
 
   static Response with_status(int status, std::string body = "") {
     Response r;
@@ -118,6 +122,7 @@ class HttpServer {
   void accept_loop();
   void serve(std::shared_ptr<Conn> conn);
   bool write_response(Conn& conn, const Request& req, const Response& res);
+  bool write_endless(Conn& conn, const Request& req, const Response& res);
 
   Handler handler_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept opaque here

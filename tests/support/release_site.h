@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ class ReleaseSite {
   size_t count(const std::string& path, const std::string& method = "") const;
   size_t count() const { return server_.request_count(); }
   std::vector<std::string> asked() const;  // request targets, in order
+  // Body bytes written to every client so far.
+  uint64_t body_bytes_sent() const { return server_.body_bytes_sent(); }
   uint16_t port() const { return server_.port(); }
   void stop() { server_.stop(); }
 

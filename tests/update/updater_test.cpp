@@ -126,6 +126,19 @@ TEST_F(Updater, VersionOrderAgainstTheRunningOne) {
   EXPECT_EQ(b_->count(), 0u);
 }
 
+// `manifest` with `levels` arrays nested in a member of another name.
+std::string nested_in(const std::string& manifest, size_t levels) {
+  return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "," +
+         manifest.substr(1);
+}
+
+Response endless_manifest() {
+  Response r;
+  r.endless = true;
+  r.body = std::string(16384, ' ');
+  return r;
+}
+
 TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
   const std::string ok = manifest("0.3.0", "https://127.0.0.1/p", "sig");
   const std::string dead = dead_url();
@@ -149,6 +162,10 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
       {"notes not text",
        Response::with_status(200, R"({"version":"0.3.0","notes":5,"platforms":{}})"),
        "清单的 notes 不是文本"},
+      {"over 1 MiB", Response::with_status(200, ok + std::string((1 << 20) + 1 - ok.size(), ' ')),
+       "清单不是有效的 JSON"},
+      {"endless body", endless_manifest(), "清单不是有效的 JSON"},
+      {"nested 65 deep", Response::with_status(200, nested_in(ok, 64)), "清单不是有效的 JSON"},
   };
   for (const auto& c : cases) {
     a_->put("/latest.json", c.first);
@@ -196,6 +213,62 @@ TEST_F(Updater, OwnDownloadChecksStatusAndSignature) {
   auto missing = platform::download_package(u, **rel);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "下载更新包失败: HTTP 404 Not Found");
+}
+
+TEST_F(Updater, ManifestWithinItsLimitsIsRead) {
+  const std::string ok = manifest("0.3.0", "https://127.0.0.1/p", "sig");
+  for (const std::string& text :
+       {ok + std::string((1 << 20) - ok.size(), ' '), nested_in(ok, 63)}) {
+    a_->put("/latest.json", Response::with_status(200, text));
+    auto r = platform::check_release(updater({a_->url("/latest.json")}));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->version, "0.3.0");
+  }
+}
+
+TEST_F(Updater, RequestsThatStartOnHttpsStayThere) {
+  // The plain-http host holds a good release, manifest and package alike.
+  const std::string package = "the package";
+  const std::string signature = sign(package);
+  std::string plain_url;
+  test::HttpServer plain([&](const Request& req) {
+    if (req.target == "/pkg.bin") return Response::with_status(200, package);
+    return Response::with_status(200, manifest("0.3.0", plain_url + "/pkg.bin", signature));
+  });
+  plain_url = plain.url();
+  a_->put("/latest.json", Response::redirect(plain.url("/latest.json")));
+  auto checked = platform::check_release(updater({a_->url("/latest.json")}));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().rfind(a_->url("/latest.json") + ": 请求失败: ", 0), 0u)
+      << checked.error();
+
+  publish(*b_, "0.3.0", package);
+  auto u = updater({b_->url("/latest.json")});
+  auto rel = platform::check_release(u);
+  ASSERT_TRUE(rel && *rel);
+  b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
+  auto bytes = platform::download_package(u, **rel);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(Updater, OwnDownloadStopsAtTheFixedLimit) {
+  publish(*a_, "0.3.0", "the package");
+  auto u = updater({a_->url("/latest.json")});
+  auto rel = platform::check_release(u);
+  ASSERT_TRUE(rel && *rel);
+  // The release names no size: a package past 1 GiB is refused at its announced length.
+  Response huge;
+  huge.headers = {{"Content-Length", std::to_string(platform::kMaxBodyBytes + 1)}};
+  a_->put("/pkg.bin", huge);
+  const auto started = Clock::now();
+  auto bytes = platform::download_package(u, **rel);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().rfind("读取更新包失败: ", 0), 0u) << bytes.error();
+  // Refused at once, not ended by the stall limit while waiting for a body that never comes.
+  EXPECT_LT(Clock::now() - started, platform::kPackageStallLimit / 2);
 }
 
 // The hand-off with a real installer: a script that reports its argument, where it runs and what

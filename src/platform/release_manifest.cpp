@@ -1,0 +1,57 @@
+#include "platform/release_manifest.h"
+
+namespace vz::platform {
+namespace {
+
+// Bracket depth outside strings, counted before the parser runs: the parser builds the tree as it
+// goes, so a depth check after it would come too late. Text that is not JSON is left for the
+// parser to refuse.
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_release_manifest(std::string_view text) {
+  if (text.size() > kManifestMaxBytes || !nesting_within(text, kManifestMaxDepth))
+    return std::nullopt;
+  try {
+    auto manifest = nlohmann::json::parse(text.begin(), text.end(), nullptr,
+                                          /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return std::nullopt;
+    return manifest;
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory while building the tree
+  }
+}
+
+}  // namespace vz::platform
