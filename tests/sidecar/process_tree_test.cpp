@@ -194,6 +194,7 @@ struct FakeChild : platform::ChildHandle {
   int* kills;
   FakeChild(std::uint32_t i, int* k) : id(i), kills(k) {}
   std::uint32_t pid() const override { return id; }
+  platform::PidHold hold_pid() override { return platform::PidHold(id, nullptr); }
   util::Status kill() override {
     ++*kills;
     return util::err("already gone");
