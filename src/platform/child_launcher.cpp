@@ -39,7 +39,8 @@ void ChildEvents::push(ChildEvent e) {
   const std::size_t w = weight(e);
   {
     std::unique_lock lock(m_);
-    if (w > 0) room_.wait(lock, [&] { return closed_ || queued_ == 0 || queued_ + w <= capacity_; });
+    if (w > 0)
+      room_.wait(lock, [&] { return closed_ || queued_ == 0 || queued_ + w <= capacity_; });
     if (closed_) return;
     queue_.push_back(std::move(e));
     queued_ += w;
@@ -148,9 +149,9 @@ class PosixChild final : public ChildHandle {
   std::shared_ptr<ChildState> st_;
 };
 
-// Splits one stream's bytes into lines; the line end ("\n", or "\r\n") is not part of a line. A line
-// longer than kMaxLineBytes is passed on in pieces of that length. Only new bytes are searched for
-// a line end, so a long open line costs nothing more per read.
+// Splits one stream's bytes into lines; the line end ("\n", or "\r\n") is not part of a line. A
+// line longer than kMaxLineBytes is passed on in pieces of that length. Only new bytes are searched
+// for a line end, so a long open line costs nothing more per read.
 struct LineSplitter {
   std::string pending;  // the open line: at most kMaxLineBytes, plus a '\r' a line end may follow
 
@@ -223,8 +224,8 @@ void read_output(Fd& out, Fd& err, const Fd& exited, ChildEvents& events) {
         int left = 0;
         if (::ioctl(fds[i].fd, FIONREAD, &left) != 0) left = 0;
         while (left > 0) {
-          const ssize_t n = ::read(fds[i].fd, buf.data(),
-                                   std::min(buf.size(), static_cast<std::size_t>(left)));
+          const ssize_t n =
+              ::read(fds[i].fd, buf.data(), std::min(buf.size(), static_cast<std::size_t>(left)));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           left -= static_cast<int>(n);

@@ -66,8 +66,8 @@ class ChildEvents {
 
  private:
   mutable std::mutex m_;
-  std::condition_variable cv_;     // an event is there, or closed
-  std::condition_variable room_;   // lines were taken out, or closed
+  std::condition_variable cv_;    // an event is there, or closed
+  std::condition_variable room_;  // lines were taken out, or closed
   std::deque<ChildEvent> queue_;
   std::size_t capacity_;
   std::size_t queued_ = 0;

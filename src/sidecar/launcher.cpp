@@ -141,48 +141,57 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
 namespace {
 
 // One start attempt: the started backend, or the attempt's error (with its "attempt n: " prefix).
-util::Result<Started> start_attempt(const LaunchEnv& env, const HeartbeatHandle& heartbeat,
-                                    int n) {
-  const std::string prefix = "attempt " + std::to_string(n) + ": ";
-    const auto port = platform::free_loopback_port();
-    if (!port) return util::err(prefix + "failed to bind to a free port: " + port.error());
-    std::string address = "http://127.0.0.1:" + std::to_string(*port);
-    log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
-            std::to_string(*port));
-    // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
-    auto exited = std::make_shared<std::atomic<bool>>(false);
-    log_out("[sidecar] launching production backend sidecar");
+util::Result<Started> run_attempt(const LaunchEnv& env, const HeartbeatHandle& heartbeat, int n,
+                                  const std::string& prefix) {
+  const auto port = platform::free_loopback_port();
+  if (!port) return util::err(prefix + "failed to bind to a free port: " + port.error());
+  std::string address = "http://127.0.0.1:" + std::to_string(*port);
+  log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
+          std::to_string(*port));
+  // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  log_out("[sidecar] launching production backend sidecar");
 
-    auto program = env.launcher.resolve(env.program_name, env.program_dir);
-    if (!program) return util::err(prefix + "failed to resolve sidecar: " + program.error());
-    platform::Command cmd{*program,
-                          {{"PORT", std::to_string(*port)},
-                           {"VOVEZARAZA_SHELL_MODE", "1"},
-                           {"VOVEZARAZA_HEARTBEAT", path_text(heartbeat.path)},
-                           {"PYTHONUTF8", "1"}}};
-    auto spawned = env.launcher.spawn(cmd);
-    if (!spawned) return util::err(prefix + "failed to spawn sidecar backend: " + spawned.error());
-    // From here on the backend runs: whatever fails, its tree is ended before the next attempt.
-    try {
-      auto events = spawned->events;
-      (void)env.runtime.spawn([events, exited]() -> util::Status {
-        watch_backend_events(events, exited);
-        return {};
-      });
+  auto program = env.launcher.resolve(env.program_name, env.program_dir);
+  if (!program) return util::err(prefix + "failed to resolve sidecar: " + program.error());
+  platform::Command cmd{*program,
+                        {{"PORT", std::to_string(*port)},
+                         {"VOVEZARAZA_SHELL_MODE", "1"},
+                         {"VOVEZARAZA_HEARTBEAT", path_text(heartbeat.path)},
+                         {"PYTHONUTF8", "1"}}};
+  auto spawned = env.launcher.spawn(cmd);
+  if (!spawned) return util::err(prefix + "failed to spawn sidecar backend: " + spawned.error());
+  // From here on the backend runs: whatever fails, its tree is ended before the next attempt.
+  try {
+    auto events = spawned->events;
+    (void)env.runtime.spawn([events, exited]() -> util::Status {
+      watch_backend_events(events, exited);
+      return {};
+    });
 
-      const std::chrono::milliseconds limit =
-          n == 1 ? env.first_health_deadline : env.later_health_deadline;
-      auto healthy = wait_until_healthy(n, *port, limit, *exited);
-      if (healthy) {
-        log_out("[sidecar] backend ready at " + address);
-        return Started{std::move(address), std::move(spawned->child)};
-      }
-      kill_backend_child(env.processes, std::move(spawned->child));
-      return util::err(healthy.error());
-    } catch (const std::exception& e) {
-      kill_backend_child(env.processes, std::move(spawned->child));
-      return util::err(prefix + e.what());
+    const std::chrono::milliseconds limit =
+        n == 1 ? env.first_health_deadline : env.later_health_deadline;
+    auto healthy = wait_until_healthy(n, *port, limit, *exited);
+    if (healthy) {
+      log_out("[sidecar] backend ready at " + address);
+      return Started{std::move(address), std::move(spawned->child)};
     }
+    kill_backend_child(env.processes, std::move(spawned->child));
+    return util::err(healthy.error());
+  } catch (...) {
+    kill_backend_child(env.processes, std::move(spawned->child));
+    throw;
+  }
+}
+
+// An exception inside an attempt (none is expected) fails that attempt like any other failure.
+util::Result<Started> start_attempt(const LaunchEnv& env, const HeartbeatHandle& heartbeat, int n) {
+  const std::string prefix = "attempt " + std::to_string(n) + ": ";
+  try {
+    return run_attempt(env, heartbeat, n, prefix);
+  } catch (const std::exception& e) {
+    return util::err(prefix + e.what());
+  }
 }
 
 }  // namespace
