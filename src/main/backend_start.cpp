@@ -14,16 +14,38 @@ std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void run(sidecar::LaunchEnv& env, const EmitFn& emit) {
+// Reports a failed start: on standard error and with "backend-error" (a failed send is dropped).
+void report_failure(const std::string& e, const EmitFn& emit) {
+  sidecar::log_err("[sidecar] failed to start backend: " + e);
+  try {
+    (void)emit("main", "backend-error", json_string(e));
+  } catch (...) {
+  }
+}
+
+std::string describe(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(std::move(p));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// `decided` is set once the thread has sent its event or stopped on a poisoned lock as it must;
+// until then a failure of any kind still ends in "backend-error".
+void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
   auto started = sidecar::spawn_backend(env);
   if (!started) {
-    sidecar::log_err("[sidecar] failed to start backend: " + started.error());
-    (void)emit("main", "backend-error", json_string(started.error()));
+    decided = true;
+    report_failure(started.error(), emit);
     return;
   }
   auto& [address, child] = *started;
   if (!env.state) {
     // Nothing would own the backend, and nothing could stop it at exit.
+    decided = true;
     sidecar::kill_backend_child(env.processes, std::move(child));
     return;
   }
@@ -35,29 +57,42 @@ void run(sidecar::LaunchEnv& env, const EmitFn& emit) {
   }
   if (url_poisoned) {
     // No page can learn this backend's address, so it would only be left running.
+    decided = true;
     sidecar::kill_backend_child(env.processes, std::move(child));
     return;
   }
   {
     auto slot = env.state->child.lock();
+    decided = true;
     if (slot.poisoned()) return;
     *slot = std::move(child);
   }
-  if (auto st = emit("main", "backend-ready", json_string(address)); !st) {
-    sidecar::log_err("[sidecar] emit backend-ready failed: " + st.error());
+  util::Status sent = util::err("");
+  try {
+    sent = emit("main", "backend-ready", json_string(address));
+  } catch (const std::exception& e) {
+    sent = util::err(e.what());
+  } catch (...) {
+    sent = util::err("unknown failure");
   }
+  if (!sent) sidecar::log_err("[sidecar] emit backend-ready failed: " + sent.error());
 }
 
 }  // namespace
 
 void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit) {
-  // An exception must not leave a plain thread: it would end the whole shell.
+  // An exception must not leave a plain thread (it would end the whole shell), and the pages
+  // wait for one of the two events: a failure before the outcome is known is a failed start.
+  bool decided = false;
   try {
-    run(env, emit);
-  } catch (const std::exception& e) {
-    sidecar::log_err(std::string("[sidecar] backend start thread stopped: ") + e.what());
+    run(env, emit, decided);
   } catch (...) {
-    sidecar::log_err("[sidecar] backend start thread stopped");
+    const std::string what = describe(std::current_exception());
+    if (!decided) {
+      report_failure(what, emit);
+    } else {
+      sidecar::log_err("[sidecar] backend start thread stopped: " + what);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -112,12 +113,17 @@ util::Status TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
-util::Result<std::string> TcpStream::read_to_end(std::size_t initial_capacity) {
+util::Result<std::string> TcpStream::read_to_end(std::size_t initial_capacity,
+                                                 std::size_t max_bytes,
+                                                 std::chrono::steady_clock::time_point deadline) {
   std::string data;
-  data.resize(initial_capacity == 0 ? 1 : initial_capacity);
+  data.resize(std::clamp<std::size_t>(initial_capacity, 1, max_bytes + 1));
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
+    // Each recv waits at most the socket's read time-out, so the deadline is passed by no more.
+    if (std::chrono::steady_clock::now() >= deadline) return util::err("read timed out");
+    // One byte more than allowed is room enough to tell that the limit was passed.
+    if (used == data.size()) data.resize(std::min(data.size() * 2, max_bytes + 1));
     const ssize_t n = ::recv(fd_, data.data() + used, data.size() - used, 0);
     if (n == 0) break;
     if (n < 0) {
@@ -126,6 +132,7 @@ util::Result<std::string> TcpStream::read_to_end(std::size_t initial_capacity) {
       return util::err(os_error(errno));
     }
     used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return util::err("response too large");
   }
   data.resize(used);
   return data;

@@ -32,7 +32,10 @@ class TcpStream {
   util::Status set_read_timeout(std::chrono::milliseconds timeout);
   util::Status write_all(std::string_view bytes);
   // Reads until the peer closes the connection, into a buffer of `initial_capacity` that grows.
-  util::Result<std::string> read_to_end(std::size_t initial_capacity);
+  // Fails once more than `max_bytes` have come, or when the peer has not closed by `deadline`
+  // (besides the read time-out, which bounds each wait).
+  util::Result<std::string> read_to_end(std::size_t initial_capacity, std::size_t max_bytes,
+                                        std::chrono::steady_clock::time_point deadline);
   void close();
 
  private:

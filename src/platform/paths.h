@@ -1,6 +1,7 @@
 // Where the shell's files live on this platform, and how it reads its environment.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,5 +24,10 @@ std::filesystem::path temp_dir();
 
 // The folder that holds the running executable.
 util::Result<std::filesystem::path> executable_dir();
+
+// The whole content of a regular file (a link to one counts) of at most `max_bytes`; an error for
+// anything else: a folder, a FIFO or device (never waited on), a larger file, a failed read.
+util::Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes);
 
 }  // namespace vz::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vz::platform {
@@ -75,9 +77,23 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   std::optional<std::filesystem::path> executable(std::uint32_t pid) override {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    auto exe = std::filesystem::read_symlink(link, ec);
     if (ec || exe.empty()) return std::nullopt;
+    // The kernel adds this to the path of a program file that was deleted or replaced since the
+    // process started (an update does that). A file whose name really ends so is told apart by
+    // being the very file that the process runs.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& text = exe.native();
+    if (text.ends_with(kDeleted)) {
+      struct stat running {};
+      struct stat named {};
+      const bool literal = ::stat(link.c_str(), &running) == 0 &&
+                           ::stat(text.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+                           running.st_ino == named.st_ino;
+      if (!literal) return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+    }
     return exe;
   }
 

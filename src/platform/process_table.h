@@ -37,7 +37,8 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   virtual ProcessSnapshot snapshot() = 0;
-  // The executable path of a live process; absent when the system does not tell it.
+  // The executable path of a live process; absent when the system does not tell it. For a program
+  // file deleted or replaced since the start, the path it had (without the system's marker).
   virtual std::optional<std::filesystem::path> executable(std::uint32_t pid) = 0;
   virtual TerminateOutcome terminate(std::uint32_t pid) = 0;
   // Ends the process without giving it a chance to clean up. Does not wait for it to disappear.

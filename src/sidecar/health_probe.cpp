@@ -1,5 +1,7 @@
 #include "sidecar/health_probe.h"
 
+#include <algorithm>
+
 #include "platform/loopback_tcp.h"
 #include "util/text.h"
 
@@ -17,14 +19,19 @@ bool is_healthy_response(std::string_view bytes) {
   return status_ok && text.find("200 OK") != std::string::npos;
 }
 
-bool probe_health(std::uint16_t port) {
+bool probe_health(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kProbeTimeLimit);
   auto conn = platform::TcpStream::connect_loopback(port, kProbeConnectTimeout);
   if (!conn) return false;
   if (!conn->set_read_timeout(kProbeReadTimeout)) return false;
   if (!conn->write_all(health_request(port))) return false;
-  auto response = conn->read_to_end(kProbeBufferCapacity);
+  auto response = conn->read_to_end(kProbeBufferCapacity, kProbeResponseLimit, until);
   conn->close();
   return response && is_healthy_response(*response);
+}
+
+bool probe_health(std::uint16_t port) {
+  return probe_health(port, std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace vz::sidecar

@@ -2,8 +2,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +53,7 @@ util::Status wait_until_healthy(int n, std::uint16_t port, std::chrono::millisec
       return util::err(prefix + "backend health check timed out after " + std::to_string(secs) +
                        "s (port " + std::to_string(port) + ")");
     }
-    if (probe_health(port)) return {};
+    if (probe_health(port, deadline)) return {};
     std::this_thread::sleep_for(kProbePause);
   }
 }
@@ -90,11 +89,11 @@ bool is_backend_executable(const std::filesystem::path& exe) {
 }
 
 void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "server.lock", std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(text)) return;
-  const auto pid = parse_server_lock(text);
+  // A folder, a FIFO or a device of that name, or a file far larger than a process id with white
+  // space around it, is an unreadable lock like any other.
+  const auto text = platform::read_regular_file(data_dir / "server.lock", kServerLockMaxBytes);
+  if (!text || !util::is_valid_utf8(*text)) return;
+  const auto pid = parse_server_lock(*text);
   if (!pid) return;
   if (!table.snapshot().contains(*pid)) return;
   const auto exe = table.executable(*pid);
@@ -139,40 +138,31 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
   return handle;
 }
 
-util::Result<Started> spawn_backend(const LaunchEnv& env) {
-  remove_stale_backend(env.processes, backend_data_dir());
-  const HeartbeatHandle heartbeat = start_heartbeat(env.app_data_dir, env.state);
+namespace {
 
-  std::string last_error;
-  for (int n = 1; n <= kStartAttempts; ++n) {
-    const std::string prefix = "attempt " + std::to_string(n) + ": ";
-    const auto port = platform::free_loopback_port();
-    if (!port) {
-      last_error = prefix + "failed to bind to a free port: " + port.error();
-      continue;
-    }
-    std::string address = "http://127.0.0.1:" + std::to_string(*port);
-    log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
-            std::to_string(*port));
-    // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
-    auto exited = std::make_shared<std::atomic<bool>>(false);
-    log_out("[sidecar] launching production backend sidecar");
+// One start attempt: the started backend, or the attempt's error (with its "attempt n: " prefix).
+util::Result<Started> run_attempt(const LaunchEnv& env, const HeartbeatHandle& heartbeat, int n,
+                                  const std::string& prefix) {
+  const auto port = platform::free_loopback_port();
+  if (!port) return util::err(prefix + "failed to bind to a free port: " + port.error());
+  std::string address = "http://127.0.0.1:" + std::to_string(*port);
+  log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
+          std::to_string(*port));
+  // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  log_out("[sidecar] launching production backend sidecar");
 
-    auto program = env.launcher.resolve(env.program_name, env.program_dir);
-    if (!program) {
-      last_error = prefix + "failed to resolve sidecar: " + program.error();
-      continue;
-    }
-    platform::Command cmd{*program,
-                          {{"PORT", std::to_string(*port)},
-                           {"VOVEZARAZA_SHELL_MODE", "1"},
-                           {"VOVEZARAZA_HEARTBEAT", path_text(heartbeat.path)},
-                           {"PYTHONUTF8", "1"}}};
-    auto spawned = env.launcher.spawn(cmd);
-    if (!spawned) {
-      last_error = prefix + "failed to spawn sidecar backend: " + spawned.error();
-      continue;
-    }
+  auto program = env.launcher.resolve(env.program_name, env.program_dir);
+  if (!program) return util::err(prefix + "failed to resolve sidecar: " + program.error());
+  platform::Command cmd{*program,
+                        {{"PORT", std::to_string(*port)},
+                         {"VOVEZARAZA_SHELL_MODE", "1"},
+                         {"VOVEZARAZA_HEARTBEAT", path_text(heartbeat.path)},
+                         {"PYTHONUTF8", "1"}}};
+  auto spawned = env.launcher.spawn(cmd);
+  if (!spawned) return util::err(prefix + "failed to spawn sidecar backend: " + spawned.error());
+  // From here on the backend runs: whatever fails, its tree is ended before the next attempt.
+  try {
     auto events = spawned->events;
     (void)env.runtime.spawn([events, exited]() -> util::Status {
       watch_backend_events(events, exited);
@@ -187,7 +177,38 @@ util::Result<Started> spawn_backend(const LaunchEnv& env) {
       return Started{std::move(address), std::move(spawned->child)};
     }
     kill_backend_child(env.processes, std::move(spawned->child));
-    last_error = healthy.error();
+    return util::err(healthy.error());
+  } catch (...) {
+    kill_backend_child(env.processes, std::move(spawned->child));
+    throw;
+  }
+}
+
+// An exception inside an attempt (none is expected) fails that attempt like any other failure.
+util::Result<Started> start_attempt(const LaunchEnv& env, const HeartbeatHandle& heartbeat, int n) {
+  const std::string prefix = "attempt " + std::to_string(n) + ": ";
+  try {
+    return run_attempt(env, heartbeat, n, prefix);
+  } catch (const std::exception& e) {
+    return util::err(prefix + e.what());
+  }
+}
+
+}  // namespace
+
+util::Result<Started> spawn_backend(const LaunchEnv& env) {
+  // Nothing about the lock may stop the start.
+  try {
+    remove_stale_backend(env.processes, backend_data_dir());
+  } catch (const std::exception&) {
+  }
+  const HeartbeatHandle heartbeat = start_heartbeat(env.app_data_dir, env.state);
+
+  std::string last_error;
+  for (int n = 1; n <= kStartAttempts; ++n) {
+    auto attempt = start_attempt(env, heartbeat, n);
+    if (attempt) return attempt;
+    last_error = attempt.error();
   }
   return util::err("failed to start backend after " + std::to_string(kStartAttempts) +
                    " attempts. " + last_error);

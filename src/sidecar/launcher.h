@@ -23,6 +23,8 @@ namespace vz::sidecar {
 inline constexpr char kBackendProgram[] = "vovezaraza-server";
 inline constexpr int kStartAttempts = 3;
 inline constexpr std::chrono::milliseconds kProbePause{300};
+// A `server.lock` holds a process id with some white space: anything larger is not one.
+inline constexpr std::size_t kServerLockMaxBytes = 64 * 1024;
 
 // What `spawn_backend` works with. The shell passes the real platform; tests pass fixture
 // programs and short deadlines.

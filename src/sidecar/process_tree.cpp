@@ -56,7 +56,13 @@ void kill_process_tree(platform::ProcessTable& table, std::uint32_t pid) {
 void kill_backend_child(platform::ProcessTable& table,
                         std::unique_ptr<platform::ChildHandle> child) {
   if (!child) return;
-  if (const std::uint32_t pid = child->pid(); pid != 0) kill_process_tree(table, pid);
+  {
+    // Held across the whole walk: should the backend end meanwhile, it stays unreaped and its id
+    // cannot pass to another program. A backend reaped before (it ended on its own) gives no id,
+    // and nothing is signalled at all: its id may be a stranger's by now.
+    const platform::PidHold hold = child->hold_pid();
+    if (hold.pid() != 0) kill_process_tree(table, hold.pid());
+  }
   (void)child->kill();
 }
 

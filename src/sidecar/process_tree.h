@@ -24,7 +24,7 @@ std::vector<std::uint32_t> collect_tree(const platform::ProcessSnapshot& snap, s
 void kill_process_tree(platform::ProcessTable& table, std::uint32_t pid);
 
 // Ends the child's process tree, then kills the child itself through its handle. Every failure is
-// ignored.
+// ignored. A child already reaped is not signalled, nor any tree under its former id.
 void kill_backend_child(platform::ProcessTable& table,
                         std::unique_ptr<platform::ChildHandle> child);
 

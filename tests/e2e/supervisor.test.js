@@ -124,9 +124,11 @@ test('a shell killed outright leaves a backend that ends itself', async (t) => {
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 0);
 });
 
-test('a backend that exits at once: three attempts, then the error display with the launcher text', async (t) => {
+// The second backend leaves a detached process behind that holds its output pipes for 30 s: the
+// attempts end with the backend itself all the same.
+for (const fixture of ['exits', 'leaves_sleeper']) test(`a backend that exits at once (${fixture}): three attempts, then the error display with the launcher text`, async (t) => {
   const {display, home, probe} = await h.session(t);
-  const dir = installWith('exits');
+  const dir = installWith(fixture);
   const shell = h.launchShell({
     display, home, binDir: dir,
     env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log')},
@@ -141,7 +143,14 @@ test('a backend that exits at once: three attempts, then the error display with 
       })();`),
   });
   t.after(() => shell.stop());
-  const failed = await shell.waitFor(/^\[sidecar\] failed to start backend: /, 60000);
+  t.after(() => {
+    const log = path.join(home.root, 'fixture.log');
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    for (const m of text.matchAll(/^start (\d+) sleeper$/gm)) {
+      try { process.kill(Number(m[1]), 'SIGKILL'); } catch (_) { /* gone already */ }
+    }
+  });
+  const failed = await shell.waitFor(/^\[sidecar\] failed to start backend: /, 30000);
   const text = failed.slice('[sidecar] failed to start backend: '.length);
   assert.equal(text, 'failed to start backend after 3 attempts. attempt 3: backend exited before health check succeeded');
   for (const n of [1, 2, 3]) assert.match(shell.output(), new RegExp(`starting backend attempt ${n} on port`));

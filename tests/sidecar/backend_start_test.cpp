@@ -150,5 +150,54 @@ TEST_F(StartThreadTest, APoisonedChildLockStopsTheThreadWithoutAnEventAfterTheAd
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
+// The real launcher, except that its spawn fails in a way nobody planned for.
+struct ThrowingLauncher : platform::ChildLauncher {
+  std::unique_ptr<platform::ChildLauncher> real = platform::system_child_launcher();
+  util::Result<std::filesystem::path> resolve(std::string_view name,
+                                              const std::filesystem::path& folder) override {
+    return real->resolve(name, folder);
+  }
+  util::Result<platform::Spawned> spawn(const platform::Command&) override {
+    throw std::runtime_error("out of luck");
+  }
+};
+
+TEST_F(StartThreadTest, WhateverFailsTheThreadEndsWithOneOfTheTwoEvents) {
+  // A folder where server.lock is expected is an unreadable lock: the start goes on.
+  std::filesystem::create_directories(dir / "data" / "server.lock");
+  {
+    test::CapturedStreams io;
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    io.restore();
+    EXPECT_EQ(io.err(), "");
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, "backend-ready");
+  TearDown();
+  sent.clear();
+
+  // A failure inside an attempt is that attempt's failure, and the start ends in "backend-error".
+  ThrowingLauncher throwing;
+  auto env = env_for(test::fixture_dir("healthy"));
+  sidecar::LaunchEnv env2{.app_data_dir = env.app_data_dir,
+                          .state = &state,
+                          .launcher = throwing,
+                          .processes = *table,
+                          .runtime = runtime,
+                          .program_dir = env.program_dir};
+  std::vector<std::string> err;
+  {
+    test::CapturedStreams io;
+    start_backend_thread(std::move(env2), recorder());
+    io.restore();
+    err = io.err_lines();
+  }
+  const std::string text = "failed to start backend after 3 attempts. attempt 3: out of luck";
+  EXPECT_EQ(err, std::vector<std::string>{"[sidecar] failed to start backend: " + text});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, "backend-error");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].payload), text);
+}
+
 }  // namespace
 }  // namespace vz::app

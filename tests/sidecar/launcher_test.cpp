@@ -2,12 +2,15 @@
 // fixture backends as the program beside the shell.
 #include "sidecar/launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -106,13 +109,27 @@ bool was_killed(pid_t pid) {
 }
 
 TEST(RemoveStaleBackend, EndsTheRecordedProcessOnlyWhenItsNameIsTheBackends) {
+  // What happened to the program file after the start: the system then shows its path with
+  // " (deleted)" after it.
+  enum File { kept, deleted, replaced };
   struct Case {
     const char* name;
+    File file;
     bool killed;
   } cases[] = {
-      {"vovezaraza-server", true},      {"vovezaraza-server.exe", true},
-      {"VOVEZARAZA-SERVER.exe", true},  {"VOVEZARAZA-SERVER", true},
-      {"VOVEZARAZA-SERVER.EXE", false}, {"some-other-server", false},
+      {"vovezaraza-server", kept, true},
+      {"vovezaraza-server.exe", kept, true},
+      {"VOVEZARAZA-SERVER.exe", kept, true},
+      {"VOVEZARAZA-SERVER", kept, true},
+      {"VOVEZARAZA-SERVER.EXE", kept, false},
+      {"some-other-server", kept, false},
+      {"vovezaraza-server", deleted, true},
+      {"vovezaraza-server", replaced, true},
+      {"VOVEZARAZA-SERVER.exe", deleted, true},
+      {"some-other-server", deleted, false},
+      {"VOVEZARAZA-SERVER.EXE", replaced, false},
+      // A file that is really named so, not deleted: not the backend's name.
+      {"vovezaraza-server (deleted)", kept, false},
   };
   auto table = platform::system_process_table();
   for (const auto& c : cases) {
@@ -120,6 +137,14 @@ TEST(RemoveStaleBackend, EndsTheRecordedProcessOnlyWhenItsNameIsTheBackends) {
     const pid_t pid = start_named_sleeper(dir.path(), c.name);
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(test::wait_until([&] { return table->executable(pid) == dir / c.name; }));
+    if (c.file == deleted) std::filesystem::remove(dir / c.name);
+    if (c.file == replaced) {
+      test::write_file(dir / "new", "#!/bin/sh\n");
+      std::filesystem::rename(dir / "new", dir / c.name);
+    }
+    if (c.file != kept) {
+      EXPECT_EQ(table->executable(pid), dir / c.name) << c.name << " " << int(c.file);
+    }
     test::write_file(dir / "server.lock", " " + std::to_string(pid) + "\n");
     std::vector<std::string> out;
     {
@@ -133,8 +158,8 @@ TEST(RemoveStaleBackend, EndsTheRecordedProcessOnlyWhenItsNameIsTheBackends) {
     const std::string want =
         c.killed ? "[sidecar] killing stale backend pid " + id + " (lock-registered kin)"
                  : "[sidecar] lock-registered pid " + id + " is not our backend, leaving it alone";
-    EXPECT_EQ(out, std::vector<std::string>{want}) << c.name;
-    EXPECT_EQ(was_killed(pid), c.killed) << c.name;
+    EXPECT_EQ(out, std::vector<std::string>{want}) << c.name << " " << int(c.file);
+    EXPECT_EQ(was_killed(pid), c.killed) << c.name << " " << int(c.file);
   }
 }
 
@@ -169,6 +194,37 @@ TEST(RemoveStaleBackend, SilentForBadLocksAndMissingProcessesAndCautiousWithoutA
     io.restore();
     EXPECT_EQ(io.out() + io.err(), "");
   }
+  // Not a regular file: a folder, a FIFO that nobody writes (it must not be waited on); or far
+  // larger than a lock. Each is an unreadable lock. A FIFO read that does wait is let go after a
+  // while.
+  const auto lock = dir / "server.lock";
+  for (const char* kind : {"folder", "fifo", "too large"}) {
+    std::filesystem::remove_all(lock);
+    if (kind == std::string("folder")) std::filesystem::create_directory(lock);
+    if (kind == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    }
+    if (kind == std::string("too large")) {
+      test::write_file(lock, std::string(kServerLockMaxBytes + 1, ' ') + std::to_string(gone));
+    }
+    test::CapturedStreams io;
+    auto run = std::async(std::launch::async, [&] {
+      try {
+        remove_stale_backend(*table, dir.path());
+        return std::string();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    const bool returned = run.wait_for(10s) == std::future_status::ready;
+    if (!returned) ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+    const std::string thrown = run.get();
+    io.restore();
+    EXPECT_TRUE(returned) << kind;
+    EXPECT_EQ(thrown, "") << kind;
+    EXPECT_EQ(io.out() + io.err(), "") << kind;
+  }
+  std::filesystem::remove_all(lock);
 
   const pid_t pid = start_named_sleeper(dir.path(), "vovezaraza-server");
   ASSERT_NE(pid, 0);
@@ -453,6 +509,91 @@ TEST_F(LaunchTest, AMissingProgramFailsEveryAttemptAtTheSpawn) {
             "failed to start backend after 3 attempts. attempt 3: failed to spawn sidecar "
             "backend: No such file or directory (os error 2)");
   EXPECT_EQ(test::count_prefix(out, "[sidecar] launching production backend sidecar"), 3u);
+}
+
+// Kills what the fixtures left behind on purpose (sleepers live 30 s otherwise).
+void end_sleepers(const std::string& log) {
+  for (auto pid : test::logged_pids(log, "start", "sleeper"))
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST_F(LaunchTest, ABackendThatExitsFailsItsAttemptAtOnceWhileADescendantHoldsItsPipes) {
+  struct Case {
+    const char* fixture;
+    const char* relayed;  // what each backend wrote before its exit
+    bool on_stderr;
+  } cases[] = {
+      {"leaves_sleeper", "[backend stdout] fixture backend leaves a sleeper behind", false},
+      // The sleeper took the port first.
+      {"port_taken", "[backend stderr] fixture: listen: Address already in use", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "log");
+    std::vector<std::string> out, err;
+    util::Result<Started> started = util::err("not run");
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      test::CapturedStreams io;
+      started = spawn_backend(env_for(test::fixture_dir(c.fixture)));
+      io.restore();
+      out = io.out_lines();
+      err = io.err_lines();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string log = fixture_log();
+    end_sleepers(log);
+    ASSERT_FALSE(started.ok()) << c.fixture;
+    EXPECT_EQ(started.error(),
+              "failed to start backend after 3 attempts. attempt 3: backend exited before health "
+              "check succeeded")
+        << c.fixture;
+    // The sleepers hold the pipes for 30 s each; the attempts do not wait for them.
+    EXPECT_LT(took, 20s) << c.fixture;
+    EXPECT_EQ(test::logged_pids(log, "start", "sleeper").size(), 3u) << c.fixture;
+    EXPECT_EQ(test::count_prefix(c.on_stderr ? err : out, c.relayed), 3u) << c.fixture;
+    EXPECT_EQ(test::count_prefix(err, "[sidecar] backend terminated: code=Some("), 3u) << c.fixture;
+  }
+}
+
+TEST_F(LaunchTest, AProbeAnswerWithoutEndIsCutOffInSizeAndTimeSoTheDeadlineHolds) {
+  // Both answer "200 OK" with a healthy body and then never close: one streams as fast as it can,
+  // the other sends a byte every 200 ms (never a read time-out, never much data).
+  for (const char* fixture : {"streams", "trickles"}) {
+    std::filesystem::remove(dir / "log");
+    const std::size_t rss_before = test::rss_bytes();
+    std::size_t rss_peak = rss_before;
+    std::vector<std::string> out;
+    util::Result<Started> started = util::err("not run");
+    {
+      test::CapturedStreams io;
+      auto run = std::async(std::launch::async,
+                            [&] { return spawn_backend(env_for(test::fixture_dir(fixture), 1s)); });
+      // Generous: three attempts of 1 s each, plus their tree stops.
+      const auto end = std::chrono::steady_clock::now() + 40s;
+      while (run.wait_for(100ms) != std::future_status::ready) {
+        rss_peak = std::max(rss_peak, test::rss_bytes());
+        if (std::chrono::steady_clock::now() > end || rss_peak - rss_before > (256u << 20)) {
+          // Let a probe that never ends go by ending the backends.
+          for (auto pid : backend_pids())
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+      }
+      started = run.get();
+      io.restore();
+      out = io.out_lines();
+    }
+    ASSERT_FALSE(started.ok()) << fixture;
+    const auto ports = attempt_ports(out);
+    ASSERT_EQ(ports.size(), 3u) << fixture;
+    EXPECT_EQ(started.error(),
+              "failed to start backend after 3 attempts. attempt 3: backend health check timed "
+              "out after 1s (port " +
+                  ports[2] + ")")
+        << fixture;
+    EXPECT_LT(rss_peak - rss_before, 64u << 20) << fixture;
+    for (auto pid : backend_pids())
+      EXPECT_FALSE(test::process_alive(pid)) << fixture << " " << pid;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "platform/child_launcher.h"
@@ -154,6 +156,85 @@ TEST(LoopbackTcp, FreePortCanBeBoundAndConnectToAClosedPortFails) {
   auto conn = platform::TcpStream::connect_loopback(*port, 800ms);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error(), "Connection refused (os error 111)");
+}
+
+// Collects the events of a channel on another thread, for at most `limit`; then the child is
+// ended, so that a channel that would never end still does.
+std::vector<platform::ChildEvent> drain_within(platform::Spawned& spawned,
+                                               std::chrono::milliseconds limit) {
+  auto all = std::async(std::launch::async, [events = spawned.events] { return drain(*events); });
+  if (all.wait_for(limit) != std::future_status::ready) (void)spawned.child->kill();
+  return all.get();
+}
+
+TEST(ChildLauncher, AFloodingChildIsSlowedByTheBoundedChannelNotBufferedInTheShell) {
+  test::ScopedEnv port("PORT", "0");
+  auto launcher = platform::system_child_launcher();
+  const std::size_t before = test::rss_bytes();
+  auto spawned = launcher->spawn({test::fixture_dir("floods") / "vovezaraza-server", {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  // Nobody reads for a while: the fixture would write its 256 MiB in well under this time.
+  std::this_thread::sleep_for(3s);
+  const std::size_t grown = test::rss_bytes() - before;
+  EXPECT_LE(spawned->events->queued_bytes(), platform::kEventQueueBytes);
+  EXPECT_LT(grown, 64u << 20) << "the shell grew by " << (grown >> 20) << " MiB";
+  // The lines are whole and in order once they are read.
+  for (int i = 0; i < 2000; ++i) {
+    auto e = spawned->events->recv();
+    ASSERT_TRUE(e && std::holds_alternative<platform::StdoutLine>(*e)) << i;
+    ASSERT_EQ(std::get<platform::StdoutLine>(*e).bytes, std::string(999, 'f')) << i;
+  }
+  EXPECT_TRUE(spawned->child->kill().ok());
+  const auto rest = drain_within(*spawned, 20s);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(std::holds_alternative<platform::Terminated>(rest.back()));
+}
+
+TEST(ChildLauncher, AnEndlessLineIsPassedOnIn64KiBPieces) {
+  test::ScopedEnv port("PORT", "0");
+  auto launcher = platform::system_child_launcher();
+  auto spawned = launcher->spawn({test::fixture_dir("endless_line") / "vovezaraza-server", {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  // The fixture writes 8 MiB without a line end and then waits with the line open.
+  std::vector<std::size_t> sizes;
+  auto pieces = std::async(std::launch::async, [&] {
+    while (sizes.size() < 128) {
+      auto e = spawned->events->recv();
+      if (!e) return;
+      const auto* line = std::get_if<platform::StdoutLine>(&*e);
+      if (!line) return;
+      if (line->bytes.find_first_not_of('x') != std::string::npos) return;
+      sizes.push_back(line->bytes.size());
+    }
+  });
+  if (pieces.wait_for(20s) != std::future_status::ready) (void)spawned->child->kill();
+  pieces.get();
+  EXPECT_EQ(sizes, std::vector<std::size_t>(128, platform::kMaxLineBytes));
+  (void)spawned->child->kill();
+  drain_within(*spawned, 20s);
+}
+
+TEST(ChildLauncher, LinesAreCutAtTheLimitAndALineEndRightAtItIsStillALineEnd) {
+  test::TempDir dir;
+  const auto script = dir / "lines";
+  // x*N: N bytes of 'x' from head(1), without a line end.
+  test::write_file(script,
+                   "#!/bin/sh\n"
+                   "x() { head -c \"$1\" /dev/zero | tr '\\0' x; }\n"
+                   "x 65536; printf '\\r\\n'\n"   // exactly the limit, CR LF
+                   "x 65537; printf '\\n'\n"      // one over: a piece and "x"
+                   "x 65536; printf '\\rz\\n'\n"  // a CR that no LF follows stays
+                   "x 131072; printf 'tail'\n");  // two pieces, then the open rest
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto launcher = platform::system_child_launcher();
+  auto spawned = launcher->spawn({script, {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  std::vector<std::string> lines;
+  for (const auto& e : drain_within(*spawned, 20s)) {
+    if (const auto* l = std::get_if<platform::StdoutLine>(&e)) lines.push_back(l->bytes);
+  }
+  const std::string full(platform::kMaxLineBytes, 'x');
+  EXPECT_EQ(lines, (std::vector<std::string>{full, full, "x", full, "\rz", full, full, "tail"}));
 }
 
 }  // namespace

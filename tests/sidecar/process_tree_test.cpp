@@ -1,8 +1,15 @@
 // The stop of the backend's process tree: the walk itself, and real trees of fixture processes.
 #include "sidecar/process_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +201,7 @@ struct FakeChild : platform::ChildHandle {
   int* kills;
   FakeChild(std::uint32_t i, int* k) : id(i), kills(k) {}
   std::uint32_t pid() const override { return id; }
+  platform::PidHold hold_pid() override { return platform::PidHold(id, nullptr); }
   util::Status kill() override {
     ++*kills;
     return util::err("already gone");
@@ -211,6 +219,62 @@ TEST(KillBackendChild, AHandleWithoutAnIdIsOnlyKilledThroughTheLauncher) {
   kill_backend_child(table, std::make_unique<FakeChild>(10, &kills));
   EXPECT_EQ(kills, 2);
   EXPECT_EQ(table.forced, (Ids{12, 11, 10}));
+}
+
+// Inside a fresh pid namespace (this test binary run again under unshare), where this process is
+// the only one and the next id can be chosen: a backend that has ended and been reaped, its id
+// then given to another program, and the exit's stop of the backend.
+void stop_after_the_id_was_reused() {
+  test::ScopedEnv port("PORT", "0");
+  auto spawned = platform::system_child_launcher()->spawn(
+      {test::fixture_dir("exits") / "vovezaraza-server", {}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const std::uint32_t id = spawned->child->pid();
+  while (spawned->events->recv()) {
+  }  // ended and reaped: the channel closes only after the reap
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << id - 1;
+  }
+  std::string sleep = "/bin/sleep", secs = "60";
+  char* argv[] = {sleep.data(), secs.data(), nullptr};
+  pid_t stranger = 0;
+  ASSERT_EQ(posix_spawn(&stranger, sleep.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(static_cast<std::uint32_t>(stranger), id) << "the id was not handed on";
+
+  auto real = platform::system_process_table();
+  RecordingTable table(*real);
+  test::CapturedStreams io;
+  shutdown_backend(table, std::move(spawned->child));
+  io.restore();
+  EXPECT_EQ(table.terminated, Ids{});
+  EXPECT_EQ(table.forced, Ids{});
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the other program was ended";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(ShutdownBackend, AReapedBackendsIdIsAStrangersAndGetsNoSignal) {
+  if (std::getenv("VZ_IN_PID_NAMESPACE")) {
+    stop_after_the_id_was_reused();
+    return;
+  }
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare(1) for a pid namespace";
+  }
+  std::string unshare = "/usr/bin/unshare", a1 = "--pid", a2 = "--fork", a3 = "--mount-proc",
+              self = std::filesystem::read_symlink("/proc/self/exe").string(),
+              filter =
+                  "--gtest_filter=ShutdownBackend.AReapedBackendsIdIsAStrangersAndGetsNoSignal";
+  char* argv[] = {unshare.data(), a1.data(),     a2.data(), a3.data(),
+                  self.data(),    filter.data(), nullptr};
+  test::ScopedEnv inner("VZ_IN_PID_NAMESPACE", "1");
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, unshare.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run inside the pid namespace failed (its output is above)";
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ TEST(StandInBackend, AnswersTheShellsHandWrittenProbeAndClosesAndRecordsItsPid) 
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn->set_read_timeout(1s).ok());
   ASSERT_TRUE(conn->write_all(sidecar::health_request(b.port)).ok());
-  auto response = conn->read_to_end(1024);  // ends only because the backend closes
+  auto response = conn->read_to_end(
+      1024, 1 << 20,
+      std::chrono::steady_clock::now() + 10s);  // ends only because the backend closes
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_TRUE(response->ends_with("\r\n\r\n{\"status\":\"ok\"}")) << *response;

@@ -124,6 +124,26 @@ bool process_alive(std::uint32_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+std::size_t rss_bytes() {
+  for (const auto& line : lines_of(read_file("/proc/self/status"))) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::vector<std::uint32_t> logged_pids(const std::string& log, const std::string& word,
+                                       const std::string& role) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& line : lines_of(log)) {
+    if (line.rfind(word + " ", 0) != 0) continue;
+    std::istringstream in(line.substr(word.size() + 1));
+    std::string r;
+    std::uint32_t pid = 0;
+    if (in >> pid >> r && r == role) pids.push_back(pid);
+  }
+  return pids;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -69,6 +69,13 @@ std::size_t count_prefix(const std::vector<std::string>& lines, const std::strin
 // True when the process exists and is not a zombie.
 bool process_alive(std::uint32_t pid);
 
+// The resident memory of this process, from /proc/self/status.
+std::size_t rss_bytes();
+
+// Every pid of the lines "<word> <pid> <role>" of a fixture log.
+std::vector<std::uint32_t> logged_pids(const std::string& log, const std::string& word,
+                                       const std::string& role);
+
 // Polls `pred` every 10 ms until it holds or `limit` has passed; the last answer.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
