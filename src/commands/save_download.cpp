@@ -31,6 +31,8 @@ bool taken(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+constexpr const char* kNulInName = "file name contains a NUL byte";
+
 std::string numbered(const NameParts& parts, int i) {
   std::string name = parts.stem + " (" + std::to_string(i) + ")";
   if (!parts.extension.empty()) name += "." + parts.extension;
@@ -62,7 +64,7 @@ WriteOutcome write_file(const fs::path& path, std::span<const std::uint8_t> byte
                         bool create_new) {
   // The C library would silently cut the name at a NUL and write somewhere else.
   if (path.native().find('\0') != std::string::npos) {
-    return {WriteOutcome::Failed, "file name contains a NUL byte"};
+    return {WriteOutcome::Failed, kNulInName};
   }
   // "x": O_CREAT|O_EXCL, which also refuses to follow a symbolic link at the path.
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), create_new ? "wbx" : "wb"));
@@ -71,11 +73,20 @@ WriteOutcome write_file(const fs::path& path, std::span<const std::uint8_t> byte
     if (create_new && e == EEXIST) return {WriteOutcome::AlreadyExists, errno_text(e)};
     return {WriteOutcome::Failed, errno_text(e)};
   }
+  // From here on the file is ours, created or emptied: when the content does not all get there, a
+  // partial file under the name would pass for the export, so it goes.
+  const auto failed = [&path](int e) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return WriteOutcome{WriteOutcome::Failed, errno_text(e)};
+  };
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-    return {WriteOutcome::Failed, errno_text(errno)};
+    const int e = errno;
+    f.reset();
+    return failed(e);
   }
   // Buffered data reaches the disk at close: a full disk shows up here.
-  if (std::fclose(f.release()) != 0) return {WriteOutcome::Failed, errno_text(errno)};
+  if (std::fclose(f.release()) != 0) return failed(errno);
   return {WriteOutcome::Written, {}};
 }
 
@@ -94,6 +105,10 @@ util::Result<std::string> save_download(std::string_view default_name,
 
   const auto name = file_name_of(default_name);
   if (!name) return util::err("非法文件名");
+  // Refused before any lookup: the existence check would see the name cut at the NUL, and take
+  // "a\0b.txt" for an "a" that is already there.
+  if (name->find('\0') != std::string::npos)
+    return util::err(std::string("写入文件失败: ") + kNulInName);
   const NameParts parts = split_name(*name);
 
   // The name itself, then up to 99 numbered names; an entry that appears between the check and

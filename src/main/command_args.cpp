@@ -1,50 +1,11 @@
 #include "main/command_args.h"
 
+#include <utility>
+
 namespace vz::app {
-namespace {
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + v.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "a value";
-  }
-}
-
-const nlohmann::json* find(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(std::string(key));
-  return it == args.end() ? nullptr : &*it;
-}
-
-util::Err missing(std::string_view command, std::string_view key) {
-  return util::err(invalid_args_text(
-      command, key,
-      "command " + std::string(command) + " missing required key " + std::string(key)));
-}
-
-util::Err wrong_type(std::string_view command, std::string_view key, const nlohmann::json& v,
-                     std::string_view expected) {
-  return util::err(invalid_args_text(
-      command, key, "invalid type: " + describe(v) + ", expected " + std::string(expected)));
-}
-
-}  // namespace
+CommandArgs::CommandArgs(std::string_view command, std::span<const ArgSpec> specs)
+    : command_(command), specs_(specs), slots_(specs.size()) {}
 
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view description) {
@@ -52,43 +13,103 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
          "`: " + std::string(description);
 }
 
-util::Result<std::string> arg_text(const nlohmann::json& args, std::string_view command,
-                                   std::string_view key) {
-  const auto* v = find(args, key);
-  if (!v) return missing(command, key);
-  if (!v->is_string()) return wrong_type(command, key, *v, "a string");
-  return v->get<std::string>();
+void CommandArgs::set_failure(Slot& slot, std::string_view key, std::string_view description) {
+  slot = Slot{};  // a refused array's content is not kept
+  slot.state = Slot::State::Failed;
+  slot.failure = invalid_args_text(command_, key, description);
 }
 
-util::Result<std::vector<std::uint8_t>> arg_bytes(const nlohmann::json& args,
-                                                  std::string_view command, std::string_view key) {
-  const auto* v = find(args, key);
-  if (!v) return missing(command, key);
-  if (!v->is_array()) return wrong_type(command, key, *v, "a sequence");
-  std::vector<std::uint8_t> out;
-  out.reserve(v->size());
-  for (const auto& item : *v) {
-    if (item.is_number_unsigned() || item.is_number_integer()) {
-      const bool negative = item.is_number_integer() && item.get<std::int64_t>() < 0;
-      if (negative || item.get<std::uint64_t>() > 255) {
-        return util::err(
-            invalid_args_text(command, key, "invalid value: " + describe(item) + ", expected u8"));
+bool CommandArgs::read(JsonScanner& in, int depth) {
+  for (auto& slot : slots_)
+    slot = Slot{};
+  if (in.peek() != '{') return in.skip_value(depth);
+  if (depth + 1 > JsonScanner::kMaxDepth) return in.fail();
+  in.consume('{');
+  if (in.consume('}')) return true;
+  std::string key;
+  for (;;) {
+    if (!in.read_string(key) || !in.consume(':')) return in.fail();
+    std::size_t i = 0;
+    while (i < specs_.size() && specs_[i].key != key)
+      ++i;
+    if (!(i < specs_.size() ? read_slot(in, i, depth + 1) : in.skip_value(depth + 1))) {
+      return false;
+    }
+    if (in.consume(',')) continue;
+    if (in.consume('}')) return true;
+    return in.fail();
+  }
+}
+
+bool CommandArgs::read_slot(JsonScanner& in, std::size_t i, int depth) {
+  Slot& slot = slots_[i];
+  slot = Slot{};
+  const ArgSpec& spec = specs_[i];
+  const char next = in.peek();
+  std::string seen;
+  switch (spec.kind) {
+    case ArgKind::Text:
+      if (next == '"') {
+        if (!in.read_string(slot.text)) return false;
+        slot.state = Slot::State::Given;
+        return true;
       }
-      out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-    } else {
-      return wrong_type(command, key, item, "u8");
+      if (!in.describe_value(seen, depth)) return false;
+      set_failure(slot, spec.key, "invalid type: " + seen + ", expected a string");
+      return true;
+    case ArgKind::OptionalBool:
+      if (next == 't' || next == 'f' || next == 'n') {
+        if (!in.describe_value(seen, depth)) return false;
+        if (next != 'n') {
+          slot.flag = next == 't';
+          slot.state = Slot::State::Given;
+        }
+        return true;
+      }
+      if (!in.describe_value(seen, depth)) return false;
+      set_failure(slot, spec.key, "invalid type: " + seen + ", expected a boolean");
+      return true;
+    case ArgKind::Bytes: {
+      if (next != '[') {
+        if (!in.describe_value(seen, depth)) return false;
+        set_failure(slot, spec.key, "invalid type: " + seen + ", expected a sequence");
+        return true;
+      }
+      JsonScanner::BadElement bad;
+      if (!in.read_byte_array(slot.bytes, bad, depth)) return false;
+      if (bad.found) {
+        set_failure(slot, spec.key,
+                    (bad.out_of_range ? "invalid value: " : "invalid type: ") + bad.description +
+                        ", expected u8");
+      } else {
+        slot.state = Slot::State::Given;
+      }
+      return true;
     }
   }
-  return out;
+  return in.fail();
 }
 
-util::Result<std::optional<bool>> arg_optional_bool(const nlohmann::json& args,
-                                                    std::string_view command,
-                                                    std::string_view key) {
-  const auto* v = find(args, key);
-  if (!v || v->is_null()) return std::optional<bool>();
-  if (!v->is_boolean()) return wrong_type(command, key, *v, "a boolean");
-  return std::optional<bool>(v->get<bool>());
+util::Status CommandArgs::check() const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (slot.state == Slot::State::Failed) return util::err(slot.failure);
+    if (slot.state == Slot::State::Missing && specs_[i].kind != ArgKind::OptionalBool) {
+      const std::string key(specs_[i].key);
+      return util::err(
+          invalid_args_text(command_, key, "command " + command_ + " missing required key " + key));
+    }
+  }
+  return {};
+}
+
+util::Result<CommandArgs> decode_command_args(std::string_view command,
+                                              std::span<const ArgSpec> specs,
+                                              std::string_view args_json) {
+  CommandArgs args(command, specs);
+  JsonScanner in(args_json);
+  if (!args.read(in) || !in.at_end()) return util::err("the arguments are not JSON");
+  return args;
 }
 
 }  // namespace vz::app

@@ -1,29 +1,75 @@
-// Decoding of a command's JSON arguments, with the reply texts the pages see when an argument is
-// missing or ill-typed. Arguments are decoded one by one in the command table's order, so the first
-// bad one decides the answer.
+// Decoding of a command's JSON arguments straight into typed values, with the reply texts the
+// pages see when an argument is missing or ill-typed. The argument object is read once, in the
+// same pass that checks the call's text; the answer is still that of the first bad argument in
+// the command table's order, whatever the order of the keys in the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "main/json_scanner.h"
 #include "util/result.h"
 
 namespace vz::app {
 
-// A text argument.
-util::Result<std::string> arg_text(const nlohmann::json& args, std::string_view command,
-                                   std::string_view key);
-// An array of integers 0 to 255.
-util::Result<std::vector<std::uint8_t>> arg_bytes(const nlohmann::json& args,
-                                                  std::string_view command, std::string_view key);
-// An optional boolean: absent or null is "not given".
-util::Result<std::optional<bool>> arg_optional_bool(const nlohmann::json& args,
-                                                    std::string_view command, std::string_view key);
+enum class ArgKind {
+  Text,          // a string
+  Bytes,         // an array of integers 0 to 255
+  OptionalBool,  // a boolean; absent or null is "not given"
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// The arguments of one call, one slot per entry of its command's list.
+class CommandArgs {
+ public:
+  CommandArgs() = default;
+  CommandArgs(std::string_view command, std::span<const ArgSpec> specs);
+
+  // Reads the call's argument value at `in`: any JSON value, of which only an object gives
+  // arguments. A key given twice counts with its last value; keys of no argument are checked and
+  // dropped. `depth` counts the arrays and objects around the value. False when the text is
+  // unreadable (then `in` has failed).
+  bool read(JsonScanner& in, int depth = 0);
+
+  // Ok when every argument is given and well-typed; otherwise the answer of the first, in the
+  // command's order, that is not.
+  util::Status check() const;
+
+  // The values, by position in the command's list (only after `check` passed).
+  std::string& text(std::size_t i) { return slots_[i].text; }
+  std::vector<std::uint8_t>& bytes(std::size_t i) { return slots_[i].bytes; }
+  std::optional<bool> flag(std::size_t i) const { return slots_[i].flag; }
+
+ private:
+  struct Slot {
+    enum class State { Missing, Given, Failed };
+    State state = State::Missing;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+    std::optional<bool> flag;
+    std::string failure;  // the reply text when Failed
+  };
+  bool read_slot(JsonScanner& in, std::size_t i, int depth);
+  void set_failure(Slot& slot, std::string_view key, std::string_view description);
+
+  std::string command_;
+  std::span<const ArgSpec> specs_;
+  std::vector<Slot> slots_;
+};
+
+// Decodes an argument object given as JSON text on its own; an error when the text is unreadable.
+util::Result<CommandArgs> decode_command_args(std::string_view command,
+                                              std::span<const ArgSpec> specs,
+                                              std::string_view args_json);
 
 // "invalid args `key` for command `command`: description"
 std::string invalid_args_text(std::string_view command, std::string_view key,

@@ -21,7 +21,6 @@
 namespace vz::app {
 namespace {
 
-using Json = nlohmann::json;
 // Replies keep their members in the order they were written: the records the pages receive have
 // a fixed member order.
 using Reply = nlohmann::ordered_json;
@@ -36,46 +35,37 @@ Result<Reply> get_backend_url(App& app) {
   return Reply(*url);
 }
 
-Result<Reply> notify_user(App& app, const Json& args) {
-  auto title = arg_text(args, "notify_user", "title");
-  if (!title) return util::err(title.error());
-  auto body = arg_text(args, "notify_user", "body");
-  if (!body) return util::err(body.error());
-  auto shown = commands::notify_user(*app.plugins.notifier, *title, *body);
+Result<Reply> notify_user(App& app, CommandArgs& args) {
+  if (auto st = args.check(); !st) return util::err(st.error());
+  auto shown = commands::notify_user(*app.plugins.notifier, args.text(0), args.text(1));
   if (!shown) return util::err(shown.error());
   return Reply(nullptr);
 }
 
-Result<Reply> save_download(const Json& args) {
-  auto name = arg_text(args, "save_download", "defaultName");
-  if (!name) return util::err(name.error());
-  auto bytes = arg_bytes(args, "save_download", "bytes");
-  if (!bytes) return util::err(bytes.error());
-  auto path = commands::save_download(*name, *bytes);
+Result<Reply> save_download(CommandArgs& args) {
+  if (auto st = args.check(); !st) return util::err(st.error());
+  auto path = commands::save_download(args.text(0), args.bytes(1));
   if (!path) return util::err(path.error());
   return Reply(*path);
 }
 
-Result<Reply> save_download_as(App& app, const Json& args) {
-  auto name = arg_text(args, "save_download_as", "defaultName");
-  if (!name) return util::err(name.error());
-  auto bytes = arg_bytes(args, "save_download_as", "bytes");
-  if (!bytes) return util::err(bytes.error());
-  auto path = commands::save_download_as(app.runtime, *app.plugins.dialog, std::move(*name),
-                                         std::move(*bytes));
+Result<Reply> save_download_as(App& app, CommandArgs& args) {
+  if (auto st = args.check(); !st) return util::err(st.error());
+  auto path = commands::save_download_as(app.runtime, *app.plugins.dialog, std::move(args.text(0)),
+                                         std::move(args.bytes(1)));
   if (!path) return util::err(path.error());
   return Reply(*path);
 }
 
-Result<Reply> check_policy(App& app, const Json& args) {
-  auto refresh = arg_optional_bool(args, "check_policy", "refresh");
-  if (!refresh) return util::err(refresh.error());
+Result<Reply> check_policy(App& app, CommandArgs& args) {
+  if (auto st = args.check(); !st) return util::err(st.error());
+  const std::optional<bool> refresh = args.flag(0);
   auto* state = app.states.try_get<policy::PolicyState>();
   policy::PolicyCheckEnv env;
   env.app_version = app.context->version;
   env.plugin_settings = app.context->plugins;
   env.cache_path = policy::policy_cache_path(app.context->identifier);
-  auto verdict = policy::check_policy(refresh->value_or(false), *state, env);
+  auto verdict = policy::check_policy(refresh.value_or(false), *state, env);
   if (!verdict) return util::err(verdict.error());
   return Reply::parse(policy::verdict_to_json(std::move(*verdict)));
 }
@@ -110,31 +100,52 @@ Result<Reply> install_downloaded_update(App& app) {
   });
 }
 
-using SyncBody = Result<Reply> (*)(App&, const Json&);
-using TaskBody = Result<Reply> (*)(App&, const Json&);
+using Body = Result<Reply> (*)(App&, CommandArgs&);
+
+constexpr ArgSpec kNotifyArgs[] = {{"title", ArgKind::Text}, {"body", ArgKind::Text}};
+constexpr ArgSpec kSaveArgs[] = {{"defaultName", ArgKind::Text}, {"bytes", ArgKind::Bytes}};
+constexpr ArgSpec kPolicyArgs[] = {{"refresh", ArgKind::OptionalBool}};
 
 struct Entry {
   std::string_view name;
-  SyncBody sync;  // runs at once on the calling thread
-  TaskBody task;  // runs as a task on the async runtime
+  std::span<const ArgSpec> args;  // decoded in this order
+  Body sync;                      // runs at once on the calling thread
+  Body task;                      // runs as a task on the async runtime
 };
 
 const std::array<Entry, 10>& command_table() {
   static const std::array<Entry, 10> table = {{
-      {"get_os_info", [](App&, const Json&) -> Result<Reply> { return Reply(kOsInfo); }, nullptr},
-      {"notify_user", [](App& a, const Json& j) { return notify_user(a, j); }, nullptr},
-      {"save_download", [](App&, const Json& j) { return save_download(j); }, nullptr},
-      {"get_backend_url", [](App& a, const Json&) { return get_backend_url(a); }, nullptr},
+      {"get_os_info",
+       {},
+       [](App&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
+       nullptr},
+      {"notify_user", kNotifyArgs, [](App& a, CommandArgs& c) { return notify_user(a, c); },
+       nullptr},
+      {"save_download", kSaveArgs, [](App&, CommandArgs& c) { return save_download(c); }, nullptr},
+      {"get_backend_url", {}, [](App& a, CommandArgs&) { return get_backend_url(a); }, nullptr},
       {"get_app_version",
-       [](App& a, const Json&) -> Result<Reply> { return Reply(a.context->version); }, nullptr},
-      {"save_download_as", nullptr, [](App& a, const Json& j) { return save_download_as(a, j); }},
-      {"check_policy", nullptr, [](App& a, const Json& j) { return check_policy(a, j); }},
-      {"check_for_update", nullptr, [](App& a, const Json&) { return check_for_update(a); }},
-      {"download_update", nullptr, [](App& a, const Json&) { return download_update(a); }},
-      {"install_downloaded_update", nullptr,
-       [](App& a, const Json&) { return install_downloaded_update(a); }},
+       {},
+       [](App& a, CommandArgs&) -> Result<Reply> { return Reply(a.context->version); },
+       nullptr},
+      {"save_download_as", kSaveArgs, nullptr,
+       [](App& a, CommandArgs& c) { return save_download_as(a, c); }},
+      {"check_policy", kPolicyArgs, nullptr,
+       [](App& a, CommandArgs& c) { return check_policy(a, c); }},
+      {"check_for_update", {}, nullptr, [](App& a, CommandArgs&) { return check_for_update(a); }},
+      {"download_update", {}, nullptr, [](App& a, CommandArgs&) { return download_update(a); }},
+      {"install_downloaded_update",
+       {},
+       nullptr,
+       [](App& a, CommandArgs&) { return install_downloaded_update(a); }},
   }};
   return table;
+}
+
+const Entry* find_entry(std::string_view name) {
+  for (const auto& entry : command_table()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -143,23 +154,27 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name) {
+  const Entry* entry = find_entry(name);
+  if (!entry) return std::nullopt;
+  return entry->args;
+}
+
 bool dispatch_command(App& app, Invocation& call) {
-  for (const auto& entry : command_table()) {
-    if (entry.name != call.name) continue;
-    if (entry.sync) {
-      call.responder.answer(entry.sync(app, call.args));
-      return true;
-    }
-    // The task owns the whole call; nobody awaits or cancels it.
-    auto body = entry.task;
-    (void)app.runtime.spawn(
-        [&app, body, args = std::move(call.args), responder = call.responder]() -> Result<bool> {
-          responder.answer(body(app, args));
-          return true;
-        });
+  const Entry* entry = find_entry(call.name);
+  if (!entry) return false;
+  if (entry->sync) {
+    call.responder.answer(entry->sync(app, call.args));
     return true;
   }
-  return false;
+  // The task owns the whole call; nobody awaits or cancels it.
+  auto body = entry->task;
+  (void)app.runtime.spawn([&app, body, args = std::move(call.args),
+                           responder = call.responder]() mutable -> Result<bool> {
+    responder.answer(body(app, args));
+    return true;
+  });
+  return true;
 }
 
 }  // namespace vz::app

@@ -3,19 +3,20 @@
 // or hands the call to a task on the async runtime, which answers exactly once.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "main/app.h"
+#include "main/command_args.h"
 #include "main/responder.h"
 
 namespace vz::app {
 
 struct Invocation {
   std::string name;
-  nlohmann::json args;  // the call's argument object
+  CommandArgs args;  // decoded for this command (see command_arg_specs)
   std::string window_label;
   Responder responder;
 };
@@ -25,6 +26,10 @@ struct Invocation {
 bool dispatch_command(App& app, Invocation& call);
 
 std::string command_not_found_text(std::string_view name);
+
+// The arguments that a command of the table takes, in the order they are decoded; nullopt for a
+// name that is not in the table.
+std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name);
 
 // The build platform's fixed answer of get_os_info.
 inline constexpr const char* kOsInfo = "Linux x64";

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "main/access_list.h"
+#include "main/bridge_message.h"
 #include "main/dispatcher.h"
 #include "main/responder.h"
 #include "platform/url_opener.h"
@@ -92,13 +93,12 @@ bool is_local_page(std::string_view page_uri) {
 
 void handle_page_message(App& app, platform::PageRequest request, platform::ReplyFn reply) {
   Responder responder(std::move(reply));
-  const Json message = Json::parse(request.message, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto message = read_bridge_message(request.message.view());
+  if (!message) {
     responder.error("the call is not a command");
     return;
   }
-  const std::string cmd = message["cmd"].get<std::string>();
-  Json args = message.value("args", Json::object());
+  const std::string& cmd = message->cmd;
   const auto origin =
       is_local_page(request.page_uri) ? access::Origin::Local : access::Origin::Remote;
   const auto& list = *app.context->access;
@@ -113,6 +113,14 @@ void handle_page_message(App& app, platform::PageRequest request, platform::Repl
       responder.error("no channel data");
       return;
     case access::Decision::Plugin: {
+      // The host's own commands take small, free-form arguments: plain JSON values.
+      const Json args = message->args_text.empty()
+                            ? Json::object()
+                            : Json::parse(message->args_text, nullptr, false);
+      if (args.is_discarded()) {
+        responder.error("the call is not a command");
+        return;
+      }
       if (auto st = access::check_scope(list, *decision.entry, args); !st) {
         responder.error(st.error());
         return;
@@ -121,8 +129,13 @@ void handle_page_message(App& app, platform::PageRequest request, platform::Repl
       return;
     }
     case access::Decision::AppCommand: {
-      Invocation call{cmd, std::move(args), request.window_label, responder};
-      if (!dispatch_command(app, call)) responder.error(command_not_found_text(cmd));
+      // The arguments hold all the command needs: the text goes before the body runs, so a large
+      // export is not held twice while it is written.
+      message->args_text = {};
+      request.message = {};
+      Invocation call{std::move(message->cmd), std::move(message->args), request.window_label,
+                      responder};
+      if (!dispatch_command(app, call)) responder.error(command_not_found_text(call.name));
       return;
     }
   }

@@ -3,6 +3,7 @@
 // (src/platform/gtk/ on Linux); the core never sees a toolkit type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,10 +47,32 @@ enum class WindowOp {
 // One response to a page's call, answered exactly once (on any thread).
 using ReplyFn = std::function<void(std::string envelope_json)>;
 
+// The JSON text a page posted. The host hands its own buffer over as it is (a large export is
+// tens of megabytes of text), so nothing copies it again on its way to the decoder.
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(std::string text)  // NOLINT: implicit, a plain text is a message
+      : size_(text.size()) {
+    auto owned = std::make_shared<std::string>(std::move(text));
+    data_ = std::shared_ptr<const char>(owned, owned->data());
+  }
+  MessageText(const char* text) : MessageText(std::string(text)) {}  // NOLINT
+  // Takes `size` bytes at `data`, which `release` frees once nobody reads them any more.
+  MessageText(char* data, std::size_t size, void (*release)(void*))
+      : data_(data, [release](const char* p) { release(const_cast<char*>(p)); }), size_(size) {}
+
+  std::string_view view() const { return {data_ ? data_.get() : "", size_}; }
+
+ private:
+  std::shared_ptr<const char> data_;
+  std::size_t size_ = 0;
+};
+
 struct PageRequest {
   std::string window_label;
   std::string page_uri;  // the web view's current address when the message arrived
-  std::string message;   // the JSON text the page posted
+  MessageText message;   // the JSON text the page posted
 };
 
 // What a page request to the shell's scheme is answered with.

@@ -60,7 +60,12 @@ struct AppFixture {
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    app::Invocation inv{name, std::move(args), "main",
+    // The arguments travel as the page sends them: as JSON text, decoded on the way in.
+    auto specs = app::command_arg_specs(name);
+    auto decoded = app::decode_command_args(name, specs.value_or(std::span<const app::ArgSpec>()),
+                                            args.dump());
+    EXPECT_TRUE(decoded.ok()) << args.dump();
+    app::Invocation inv{name, decoded.ok() ? std::move(*decoded) : app::CommandArgs(), "main",
                         app::Responder([promise](std::string e) { promise->set_value(e); })};
     Answer a;
     a.handled = app::dispatch_command(app, inv);

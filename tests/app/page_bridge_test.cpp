@@ -1,7 +1,12 @@
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include "app_fixture.h"
 #include "main/page_bridge.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vz::test {
 namespace {
@@ -79,6 +84,124 @@ TEST(PageBridge, MalformedCallsRunNothing) {
   app::handle_page_message(f.app, {"main", kLocal, "not json"},
                            [promise](std::string e) { promise->set_value(std::move(e)); });
   EXPECT_TRUE(json::parse(promise->get_future().get()).contains("err"));
+}
+
+// The envelope for a message given as raw text, as the page's script would post it.
+json post_text(AppFixture& f, std::string text) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  app::handle_page_message(f.app, {"main", kLocal, std::move(text)},
+                           [promise](std::string e) { promise->set_value(std::move(e)); });
+  auto future = promise->get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return json::parse(future.get());
+}
+
+std::string bad_bytes(const std::string& description) {
+  return "invalid args `bytes` for command `save_download`: " + description;
+}
+
+// The message is read in one pass straight into the command's arguments; what the pages see is
+// what the JSON reader and the command table say, whatever the layout of the text.
+TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
+  AppFixture f;
+  const std::string not_a_command = "the call is not a command";
+  const std::string save = R"({"cmd":"save_download","args":{"defaultName":"a.txt","bytes":)";
+  struct Case {
+    std::string text;
+    json envelope;
+  };
+  const std::vector<Case> cases = {
+      // Layout: white space, escapes, keys in any order, the name after the arguments.
+      {" { \"cmd\" : \"notify_user\" ,\n\t\"args\" : { \"body\" : \"b\\n\\u4fe1\" , \"title\" : "
+       "\"t\\ud83d\\ude00\" } } ",
+       {{"ok", nullptr}}},
+      {R"({"args":{"title":"x","body":"y"},"cmd":"notify_user"})", {{"ok", nullptr}}},
+      // A key given twice counts with its last value; unknown keys are dropped.
+      {R"({"cmd":"notify_user","args":{"title":5,"title":"t2","body":"b2","extra":[{}]}})",
+       {{"ok", nullptr}}},
+      {R"({"cmd":"get_os_info","cmd":"get_app_version"})", {{"ok", "0.2.19"}}},
+      // The first bad argument in the command's order answers, not the first in the text.
+      {R"({"cmd":"save_download","args":{"bytes":[256],"defaultName":5}})",
+       {{"err",
+         "invalid args `defaultName` for command `save_download`: invalid type: integer `5`, "
+         "expected a string"}}},
+      {R"({"cmd":"notify_user","args":[1]})",
+       {{"err",
+         "invalid args `title` for command `notify_user`: command notify_user missing required "
+         "key title"}}},
+      {R"({"cmd":"notify_user"})",
+       {{"err",
+         "invalid args `title` for command `notify_user`: command notify_user missing required "
+         "key title"}}},
+      {R"({"cmd":"check_policy","args":{"refresh":{"a":1}}})",
+       {{"err",
+         "invalid args `refresh` for command `check_policy`: invalid type: map, expected a "
+         "boolean"}}},
+      // Elements of the byte array, described as the JSON reader names them.
+      {save + "[1,2.5]}}", {{"err", bad_bytes("invalid type: floating point `2.5`, expected u8")}}},
+      {save + "[1e2]}}", {{"err", bad_bytes("invalid type: floating point `100.0`, expected u8")}}},
+      {save + "[18446744073709551616]}}",
+       {{"err", bad_bytes("invalid type: floating point `1.8446744073709552e+19`, expected u8")}}},
+      {save + "[18446744073709551615]}}",
+       {{"err", bad_bytes("invalid value: integer `18446744073709551615`, expected u8")}}},
+      {save + "[-9223372036854775808]}}",
+       {{"err", bad_bytes("invalid value: integer `-9223372036854775808`, expected u8")}}},
+      {save + "[1,\"a\\\"b\"]}}",
+       {{"err", bad_bytes("invalid type: string \"a\\\"b\", expected u8")}}},
+      {save + "[true]}}", {{"err", bad_bytes("invalid type: boolean `true`, expected u8")}}},
+      {save + "[null]}}", {{"err", bad_bytes("invalid type: null, expected u8")}}},
+      {save + "[[1]]}}", {{"err", bad_bytes("invalid type: sequence, expected u8")}}},
+      {save + "{}}}", {{"err", bad_bytes("invalid type: map, expected a sequence")}}},
+      // The first bad element answers.
+      {save + "[1,300,\"x\"]}}", {{"err", bad_bytes("invalid value: integer `300`, expected u8")}}},
+      // Text that is not JSON, wherever the fault is: nothing runs.
+      {save + "[1]}} x", {{"err", not_a_command}}},
+      {save + "[1,]}}", {{"err", not_a_command}}},
+      {save + "[01]}}", {{"err", not_a_command}}},
+      {save + "[1 2]}}", {{"err", not_a_command}}},
+      {save + "[256,1e400]}}", {{"err", not_a_command}}},
+      {save + "[256]}", {{"err", not_a_command}}},
+      {R"({"cmd":"notify_user","args":{"title":"\ud800","body":"b"}})", {{"err", not_a_command}}},
+      {R"({"cmd":"notify_user","args":{"title":"a)"
+       "\x01"
+       R"(","body":"b"}})",
+       {{"err", not_a_command}}},
+      {R"({"cmd":"notify_user","args":{"title":"\xff","body":"b"}})", {{"err", not_a_command}}},
+      {R"({"cmd":5})", {{"err", not_a_command}}},
+      {R"({"cmd":"get_os_info","cmd":5})", {{"err", not_a_command}}},
+      {R"(["get_os_info"])", {{"err", not_a_command}}},
+      {"", {{"err", not_a_command}}},
+      // Nesting has a limit of its own, checked while reading.
+      {R"({"cmd":"get_os_info","args":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       {{"err", not_a_command}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    EXPECT_EQ(post_text(f, c.text), c.envelope);
+  }
+  EXPECT_EQ(f.notifier->shown, (std::vector<std::string>{"t\U0001F600/b\n\u4fe1", "x/y", "t2/b2"}));
+}
+
+TEST(PageBridge, ALargeExportArrivesByteForByte) {
+  AppFixture f;
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("USERPROFILE");
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bytes(3 << 20);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(rng());
+  bytes[0] = 0;
+  bytes[1] = 255;
+  const json answer =
+      post(f, kLocal, "save_download", {{"defaultName", "big.bin"}, {"bytes", bytes}});
+  const auto file = home.path() / "Downloads" / "big.bin";
+  ASSERT_EQ(answer, (json{{"ok", file.string()}}));
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(written == bytes);
 }
 
 }  // namespace

@@ -105,6 +105,21 @@ TEST_F(SaveDownloadAs, Failures) {
   EXPECT_TRUE(r.error().starts_with("写入文件失败: ")) << r.error();
 }
 
+TEST_F(SaveDownloadAs, AFullDiskLeavesNothingAtTheChosenPath) {
+  vz::testing::SmallDisk disk(dir / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::vector<std::uint8_t> big(256 * 1024, 0x5a);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    if (existing) write_text(dir / "small" / "a.bin", "old");
+    ScriptedDialog dialog(DialogChoice::at(dir / "small" / "a.bin"));
+    auto r = save_download_as(runtime, dialog, "a.bin", big);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
+    EXPECT_TRUE(fs::is_empty(dir / "small"));
+  }
+}
+
 TEST_F(SaveDownloadAs, NoFileNameIsRefusedWithoutADialog) {
   ScriptedDialog dialog(DialogChoice::at(dir / "x"));
   for (const char* name : {"", "..", "/", "a/.."}) {

@@ -129,6 +129,35 @@ TEST_F(SaveDownload, WriteFailureNamesTheCause) {
   EXPECT_GT(r.error().size(), std::string("写入文件失败: ").size());
 }
 
+TEST_F(SaveDownload, AFullDiskLeavesNothingUnderTheName) {
+  vz::testing::SmallDisk disk(downloads());
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::vector<std::uint8_t> big(256 * 1024, 0x5a);
+  auto r = save_download("report.docx", big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
+  EXPECT_TRUE(fs::is_empty(downloads()));
+  // The next try gets the name itself again, not a numbered one.
+  r = save_download("report.docx", bytes_of("small"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (downloads() / "report.docx").string());
+  EXPECT_EQ(read_file(downloads() / "report.docx"), "small");
+}
+
+TEST_F(SaveDownload, ANulInTheNameIsRefusedBeforeAnyLookup) {
+  fs::create_directories(downloads() / "x");
+  write_text(downloads() / "a", "old a");
+  for (const std::string& name : {std::string("a\0b.txt", 7), std::string("x/y\0", 4),
+                                 std::string("\0", 1)}) {
+    SCOPED_TRACE(name.size());
+    auto r = save_download(name, bytes_of("new"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "写入文件失败: file name contains a NUL byte");
+  }
+  EXPECT_EQ(read_file(downloads() / "a"), "old a");
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), 2);
+}
+
 TEST_F(SaveDownload, NeverWritesThroughASymbolicLink) {
   fs::create_directories(downloads());
   const fs::path outside = root / "outside.txt";

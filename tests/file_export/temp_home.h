@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +52,28 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
+
+// A small file system mounted at `dir` for one test, to see what a full disk does. Mounting needs
+// root; `mounted()` is false where it is not allowed, and the test skips.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string cmd =
+        "mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "' 2>/dev/null";
+    mounted_ = geteuid() == 0 && std::system(cmd.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
 
 // HOME points at a fresh folder, USERPROFILE is unset.
 class TempHome : public ::testing::Test {

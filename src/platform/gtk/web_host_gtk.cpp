@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -379,8 +380,10 @@ class GtkWebHost final : public WebHost {
       const gchar* uri = webkit_web_view_get_uri(w->view);
       req.page_uri = uri ? uri : "";
       if (jsc_value_is_string(value)) {
+        // Converted once; the decoder reads this very buffer, which the request frees.
         GCharPtr text(jsc_value_to_string(value));
-        req.message = text.get();
+        const std::size_t size = std::strlen(text.get());
+        req.message = MessageText(text.release(), size, g_free);
       }
       // The reply is a boxed value: keep a reference until the answer, which may come from any
       // thread but is always returned on the main loop.

@@ -1,0 +1,27 @@
+// The text a page posts through the bridge, `{"cmd": name, "args": value}`, read in one pass: the
+// name, and the arguments decoded straight into the typed values of the shell's command that it
+// names. Nothing of the text is kept but what the command uses, so an exported file's content is
+// held once, as bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/command_args.h"
+
+namespace vz::app {
+
+struct BridgeMessage {
+  std::string cmd;
+  // The text of the "args" member (a view into the message; empty when there is none), for the
+  // host's own commands, whose arguments are plain JSON.
+  std::string_view args_text;
+  // Decoded when `cmd` is one of the shell's commands.
+  CommandArgs args;
+};
+
+// nullopt when the text is not JSON, not an object, or has no text "cmd".
+std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+}  // namespace vz::app
