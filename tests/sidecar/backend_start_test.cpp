@@ -193,6 +193,9 @@ TEST_F(StartThreadTest, WhateverFailsTheThreadEndsWithOneOfTheTwoEvents) {
     err = io.err_lines();
   }
   const std::string text = "failed to start backend after 3 attempts. attempt 3: out of luck";
+  // The first backend's watcher may still report its end here; the start's own line is the one.
+  std::erase_if(err,
+                [](const std::string& l) { return l.starts_with("[sidecar] backend terminated"); });
   EXPECT_EQ(err, std::vector<std::string>{"[sidecar] failed to start backend: " + text});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "backend-error");
