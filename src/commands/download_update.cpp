@@ -40,10 +40,6 @@ util::Result<std::string> fallback_download(const platform::Updater& updater,
 
 }  // namespace
 
-util::Result<platform::Updater> update_error_text(util::Result<platform::Updater> obtained) {
-  return obtained;
-}
-
 util::Result<UpdateStatus> perform_update_download(PendingUpdate& pending,
                                                    DownloadInFlight& in_flight,
                                                    const UpdateEnv& env) {
@@ -60,7 +56,8 @@ util::Result<UpdateStatus> perform_update_download(PendingUpdate& pending,
   if (!in_flight.active.compare_exchange_strong(expected, true)) return in_flight_status(in_flight);
   const InFlightGuard hold(in_flight);
 
-  auto updater = update_error_text(make_updater(env));
+  // A failure of obtaining the updater answers its display text unchanged.
+  auto updater = make_updater(env);
   if (!updater) return util::err(updater.error());
 
   auto checked = check_release_with_retries(*updater);

@@ -12,9 +12,6 @@
 
 namespace vz::commands {
 
-// A failure of obtaining the updater component becomes its display text, unchanged.
-util::Result<platform::Updater> update_error_text(util::Result<platform::Updater> obtained);
-
 // A waiting package answers at once (downloaded true); a download already running answers
 // in_flight_status. Otherwise: release check with retries ("没有可用更新" when nothing is newer),
 // the package address from the manifest re-read (a version that differs from the checked one is

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "util/text.h"
+
 namespace vz::assets {
 namespace {
 
@@ -25,23 +27,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kByMagic 
     {std::string_view("\0\0\1\0", 4), "image/x-icon"},
 }};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string content_type(std::string_view key, std::string_view bytes) {
   const std::string_view name = key.substr(key.rfind('/') + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string ext = lower_ascii(name.substr(dot + 1));
+    const std::string_view ext = name.substr(dot + 1);
     for (const auto& [e, type] : kByExtension) {
-      if (e == ext) return std::string(type);
+      if (util::iequals_ascii(e, ext)) return std::string(type);
     }
     return std::string(kOctetStream);
   }

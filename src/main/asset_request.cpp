@@ -38,14 +38,8 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  const std::string_view tail = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return s.size() >= suffix.size() &&
+         util::iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ class Responder {
   void error(const std::string& text) const;
   void answer(const util::Result<nlohmann::json>& result) const;
   void answer(const util::Result<nlohmann::ordered_json>& result) const;
-  bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {

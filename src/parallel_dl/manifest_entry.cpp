@@ -6,16 +6,13 @@ namespace vz::parallel_dl {
 
 std::optional<ManifestEntry> read_manifest_entry(const nlohmann::json& manifest,
                                                  std::string_view target_key) {
-  if (!manifest.is_object()) return std::nullopt;
-  const auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string()) return std::nullopt;
-  const auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object()) return std::nullopt;
-  const auto target = platforms->find(std::string(target_key));
-  if (target == platforms->end() || !target->is_object()) return std::nullopt;
-  const auto url = target->find("url");
-  if (url == target->end() || !url->is_string()) return std::nullopt;
-  return ManifestEntry{url->get<std::string>(), version->get<std::string>()};
+  const std::string* version = platform::manifest_version(manifest);
+  if (!version) return std::nullopt;
+  const auto target = platform::manifest_target(manifest, target_key);
+  if (!target.entry) return std::nullopt;
+  const std::string* url = platform::manifest_text(*target.entry, "url");
+  if (!url) return std::nullopt;
+  return ManifestEntry{*url, *version};
 }
 
 std::optional<ManifestEntry> fetch_platform_url(std::string_view target_key,

@@ -4,34 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "platform/curl_handles.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/tls_policy.h"
+#include "util/text.h"
 
 namespace vz::platform {
 namespace {
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
 constexpr long kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -65,7 +49,7 @@ struct Transfer {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return util::iequals_ascii(h.first, name); });
 }
 
 std::string oversize_text(const Transfer& t) {
@@ -83,7 +67,7 @@ bool end_of_header_block(Transfer& t) {
   t.final_headers = true;
   if (t.head) return true;
   for (const auto& [name, value] : t.headers) {
-    if (!iequals(name, "content-length")) continue;
+    if (!util::iequals_ascii(name, "content-length")) continue;
     std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec != std::errc() || end != value.data() + value.size()) break;  // curl judges it
@@ -177,22 +161,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return 0;
 }
 
-util::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::err("cannot read the CA file " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return util::err("the CA file " + path.string() + " holds no PEM certificate");
-  return text.str();
-}
-
 bool is_http_address(std::string_view url) {
-  return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
+  return url.size() >= 7 && util::iequals_ascii(url.substr(0, 7), "http://");
 }
 
 bool is_https_address(std::string_view url) {
-  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  return url.size() >= 8 && util::iequals_ascii(url.substr(0, 8), "https://");
 }
 
 // curl reads only the lower-case http_proxy (the upper-case name can be set by a web server for
@@ -329,7 +303,7 @@ std::string status_text(int status) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (iequals(n, name)) return v;
+    if (util::iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -341,7 +315,7 @@ util::Result<std::string> HttpResponse::read_body() {
 struct HttpClient::Impl {
   HttpClientOptions options;
   detail::TrustStore trust;  // parsed at build time; every connection of the client uses it
-  EasyHandle easy;
+  CurlEasy easy;
   std::mutex busy;  // one transfer at a time on the handle
 };
 
@@ -373,7 +347,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   t.cancel = rt::this_task::cancel_state();
   t.last_receive = std::chrono::steady_clock::now();
 
-  HeaderList header_list;
+  CurlSlist header_list;
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
@@ -450,7 +424,7 @@ util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
   impl->options = options;
   std::vector<std::string> extra_ca;
   if (options.extra_ca_file) {
-    auto pem = read_text_file(*options.extra_ca_file);
+    auto pem = detail::read_ca_file(*options.extra_ca_file, "the CA file");
     if (!pem) return util::err(pem.error());
     extra_ca.push_back(std::move(*pem));
   }

@@ -54,4 +54,23 @@ std::optional<nlohmann::json> parse_release_manifest(std::string_view text) {
   }
 }
 
+const std::string* manifest_text(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return it->get_ptr<const nlohmann::json::string_t*>();
+}
+
+const std::string* manifest_version(const nlohmann::json& manifest) {
+  return manifest_text(manifest, "version");
+}
+
+ManifestTarget manifest_target(const nlohmann::json& manifest, std::string_view target) {
+  const auto platforms = manifest.is_object() ? manifest.find("platforms") : manifest.end();
+  if (platforms == manifest.end() || !platforms->is_object()) return {nullptr, true};
+  const auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end() || !entry->is_object()) return {};
+  return {&*entry, false};
+}
+
 }  // namespace vz::platform

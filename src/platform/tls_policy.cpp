@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/curl_handles.h"
+
 #ifndef VZ_EXTRA_CA_FILE
 #define VZ_EXTRA_CA_FILE ""
 #endif
@@ -36,9 +38,6 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct EasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 // Filled once inside call_once and only read afterwards, so readers need no lock.
 std::once_flag g_once;
@@ -46,16 +45,6 @@ util::Result<std::string> g_build_ca = std::string();
 X509_STORE* g_base_store = nullptr;  // the system's authorities plus the build's; never freed
 std::string g_base_error;
 std::string g_system_folder;
-
-util::Result<std::string> read_ca_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::err("cannot read the extra CA file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return util::err("the extra CA file " + path + " holds no PEM certificate");
-  return text.str();
-}
 
 bool add_pem(X509_STORE* store, const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -79,7 +68,7 @@ void add_system_folder(X509_STORE* store) {
 
 // Parses the system's bundle once, at the place curl itself would read it.
 void build_base_store() {
-  std::unique_ptr<CURL, EasyCleanup> probe(curl_easy_init());
+  CurlEasy probe(curl_easy_init());
   const char* file = nullptr;
   const char* folder = nullptr;
   if (probe) {
@@ -122,12 +111,23 @@ void install_tls_policy() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string path = VZ_EXTRA_CA_FILE;
-    if (!path.empty()) g_build_ca = read_ca_file(path);
+    if (!path.empty()) g_build_ca = detail::read_ca_file(path, "the extra CA file");
     if (g_build_ca.ok()) build_base_store();
   });
 }
 
 namespace detail {
+
+util::Result<std::string> read_ca_file(const std::filesystem::path& path, std::string_view what) {
+  const std::string named = std::string(what) + " " + path.string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::err("cannot read " + named);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return util::err(named + " holds no PEM certificate");
+  return text.str();
+}
 
 util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem) {
   install_tls_policy();

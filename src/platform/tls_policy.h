@@ -10,8 +10,10 @@
 //              names one (test builds only); certificate and host-name checks are always on
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -24,6 +26,10 @@ namespace vz::platform {
 void install_tls_policy();
 
 namespace detail {
+
+// The text of a PEM file of trusted authorities; fails when it cannot be read or holds no
+// certificate, the error naming the file as `what` (e.g. "the CA file") and its path.
+util::Result<std::string> read_ca_file(const std::filesystem::path& path, std::string_view what);
 
 // The authorities one client trusts, parsed once: the system's bundle and folder, the build's
 // extra CA, and the client's own extra PEM texts. Shared by every connection of the client (and,

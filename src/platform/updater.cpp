@@ -43,10 +43,9 @@ util::Result<std::optional<Release>> ask_endpoint(const Updater& u, HttpClient& 
   const Json& manifest = *read;
   if (!manifest.is_object()) return util::err(where + "清单不是 JSON 对象");
 
-  const auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string())
-    return util::err(where + "清单缺少 version");
-  const std::string version_text = version->get<std::string>();
+  const std::string* version = manifest_version(manifest);
+  if (!version) return util::err(where + "清单缺少 version");
+  const std::string& version_text = *version;
   const auto parsed = parse_semantic_version(version_text);
   if (!parsed) return util::err(where + "清单版本号无效: " + version_text);
   if (compare_semantic_versions(*parsed, u.running) <= 0) return std::optional<Release>{};
@@ -56,26 +55,21 @@ util::Result<std::optional<Release>> ask_endpoint(const Updater& u, HttpClient& 
   auto pub_date = optional_text(manifest, "pub_date", where);
   if (!pub_date) return util::err(pub_date.error());
 
-  const auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object())
-    return util::err(where + "清单缺少 platforms");
-  const auto entry = platforms->find(u.setup.target);
-  if (entry == platforms->end() || !entry->is_object())
-    return util::err(where + "清单没有 " + u.setup.target + " 平台");
-  const auto url = entry->find("url");
-  if (url == entry->end() || !url->is_string())
-    return util::err(where + "清单的 " + u.setup.target + " 缺少 url");
-  const auto signature = entry->find("signature");
-  if (signature == entry->end() || !signature->is_string())
-    return util::err(where + "清单的 " + u.setup.target + " 缺少 signature");
+  const auto target = manifest_target(manifest, u.setup.target);
+  if (target.platforms_missing) return util::err(where + "清单缺少 platforms");
+  if (!target.entry) return util::err(where + "清单没有 " + u.setup.target + " 平台");
+  const std::string* url = manifest_text(*target.entry, "url");
+  if (!url) return util::err(where + "清单的 " + u.setup.target + " 缺少 url");
+  const std::string* signature = manifest_text(*target.entry, "signature");
+  if (!signature) return util::err(where + "清单的 " + u.setup.target + " 缺少 signature");
 
   Release r;
   r.version = version_text;
   r.notes = std::move(*notes);
   r.pub_date = std::move(*pub_date);
   r.target = u.setup.target;
-  r.url = url->get<std::string>();
-  r.signature = signature->get<std::string>();
+  r.url = *url;
+  r.signature = *signature;
   r.install_mode = u.install_mode;
   return std::optional<Release>(std::move(r));
 }

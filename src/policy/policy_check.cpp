@@ -170,13 +170,12 @@ util::Result<PolicyVerdict> check_policy(bool refresh, PolicyState& state,
   if (!refresh) {
     auto held = state.verdict.lock();
     if (held.poisoned()) return util::err(kPoisoned);
-    if (*held) return clone_verdict(**held);
+    if (*held) return PolicyVerdict(**held);
   }
   PolicyVerdict verdict = run_check(env);
-  PolicyVerdict kept = clone_verdict(verdict);
   auto held = state.verdict.lock();
   if (held.poisoned()) return util::err(kPoisoned);
-  *held = std::move(kept);
+  *held = verdict;  // the state keeps a copy of its own; the caller gets this one
   return verdict;
 }
 

@@ -85,8 +85,4 @@ PolicyVerdict evaluate_policy(std::string_view app_version, const PolicyDoc& doc
   return verdict;
 }
 
-PolicyVerdict clone_verdict(const PolicyVerdict& verdict) {
-  return verdict;
-}
-
 }  // namespace vz::policy

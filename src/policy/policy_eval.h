@@ -16,6 +16,4 @@ PolicyVerdict evaluate_policy(std::string_view app_version, const PolicyDoc& doc
 PolicyVerdict allow_verdict(std::string_view app_version, const PolicyDoc& doc,
                             std::string_view source);
 
-PolicyVerdict clone_verdict(const PolicyVerdict& verdict);
-
 }  // namespace vz::policy

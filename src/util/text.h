@@ -1,4 +1,5 @@
-// Text helpers shared by the shell's modules: lossy UTF-8 decoding and white-space trimming.
+// Text helpers shared by the shell's modules: lossy UTF-8 decoding, white-space trimming and
+// ASCII case-insensitive comparison.
 #pragma once
 
 #include <string>
@@ -17,7 +18,9 @@ std::string utf8_lossy(std::string_view bytes);
 // ill-formed bytes are never trimmed.
 std::string_view trim_unicode_ws(std::string_view text);
 
-// Removes ASCII space, tab, CR, LF, VT and FF from both ends.
-std::string_view trim_ascii_ws(std::string_view text);
+// True when both texts have the same length and their bytes are equal once the ASCII letters A-Z
+// are taken as a-z; every other byte, non-ASCII ones included, must be equal as it is. For
+// protocol tokens (header names, URL schemes, file names), never for user text.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace vz::util

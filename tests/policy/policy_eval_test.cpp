@@ -103,14 +103,5 @@ TEST(AllowVerdict, CarriesMinimumAndSource) {
             R"("app_version":"0.2.19","source":"none"})");
 }
 
-TEST(CloneVerdict, IndependentCopy) {
-  PolicyVerdict original{"blocked", "m", "r", "0.3.0", "0.2.19", "cache"};
-  const PolicyVerdict copy = clone_verdict(original);
-  original.message = "changed";
-  EXPECT_EQ(verdict_to_json(copy),
-            R"({"action":"blocked","message":"m","reason":"r","min_supported":"0.3.0",)"
-            R"("app_version":"0.2.19","source":"cache"})");
-}
-
 }  // namespace
 }  // namespace vz::policy

@@ -455,14 +455,12 @@ TEST_F(PolicyCheck, CommandAnswersTheVerdictAsAJsonObject) {
   const auto reply = commands::check_policy(false, state, env({a_->endpoint()}));
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply,
-            (nlohmann::json{
-                {"action", "upgrade_required"},
-                {"message", "当前版本 v0.2.19 过旧（政策最低支持 v0.3.0），请升级后继续使用。"},
-                {"reason", "min_supported"},
-                {"min_supported", "0.3.0"},
-                {"app_version", "0.2.19"},
-                {"source", "network"}}));
+  // The page receives the six members in the verdict's own order.
+  EXPECT_EQ(reply->dump(),
+            R"({"action":"upgrade_required",)"
+            R"("message":"当前版本 v0.2.19 过旧（政策最低支持 v0.3.0），请升级后继续使用。",)"
+            R"("reason":"min_supported","min_supported":"0.3.0","app_version":"0.2.19",)"
+            R"("source":"network"})");
   try {
     auto held = state.verdict.lock();
     throw std::runtime_error("panic");

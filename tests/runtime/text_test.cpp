@@ -27,6 +27,27 @@ TEST(Text, LossyDecodingReplacesEachBadSubpart) {
   }
 }
 
+TEST(Text, ComparesIgnoringAsciiCaseOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "content-length", true},
+      {"HTTPS://", "https://", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ only in the bit that case folds letters
+      {"@", "`", false},
+      {"Ã", "Ã¤", false},  // Ä and ä: outside ASCII nothing is folded
+      {"vovezaraza-server", "VOVEZARAZA-SERVER", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(util::iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::trim_unicode_ws(" \t\n x y \r\n"), "x y");
   EXPECT_EQ(util::trim_unicode_ws("\xE3\x80\x80"

@@ -11,18 +11,10 @@
 #include <stdexcept>
 
 #include "tests/support/socket_util.h"
+#include "util/text.h"
 
 namespace vz::test {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -65,7 +57,7 @@ const char* usual_reason(int status) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (util::iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -256,7 +248,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn) {
     }
     if (!write_response(*conn, req, res)) return;
     const auto connection = req.header("connection");
-    if (connection && iequals(*connection, "close")) return;
+    if (connection && util::iequals_ascii(*connection, "close")) return;
   }
 }
 
