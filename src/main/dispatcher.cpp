@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/check_for_update.h"
+#include "commands/check_policy.h"
 #include "commands/download_update.h"
 #include "commands/install_update.h"
 #include "commands/notify_user.h"
@@ -14,7 +15,6 @@
 #include "platform/paths.h"
 #include "platform/web_host.h"
 #include "policy/policy_check.h"
-#include "policy/policy_records.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
 
@@ -65,9 +65,7 @@ Result<Reply> check_policy(App& app, CommandArgs& args) {
   env.app_version = app.context->version;
   env.plugin_settings = app.context->plugins;
   env.cache_path = policy::policy_cache_path(app.context->identifier);
-  auto verdict = policy::check_policy(refresh.value_or(false), *state, env);
-  if (!verdict) return util::err(verdict.error());
-  return Reply::parse(policy::verdict_to_json(std::move(*verdict)));
+  return commands::check_policy(refresh.value_or(false), *state, env);
 }
 
 commands::UpdateEnv update_env(App& app) {

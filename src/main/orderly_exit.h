@@ -16,7 +16,7 @@ namespace vz::app {
 struct App;
 
 struct RunEvent {
-  enum Kind { ExitRequested, WindowCloseRequested, Exit, Other } kind = Other;
+  enum Kind { ExitRequested, WindowCloseRequested, Other } kind = Other;
   int code = 0;       // the code an exit request carries (never used)
   std::string label;  // the window of a close request
 };

@@ -22,15 +22,6 @@ std::string path_text(const std::filesystem::path& p) {
   return util::utf8_lossy(p.native());
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The local application-data folder of this platform: LOCALAPPDATA when set (even empty), else
 // the XDG data folder.
 std::filesystem::path local_app_data() {
@@ -85,7 +76,7 @@ bool is_backend_executable(const std::filesystem::path& exe) {
   std::string_view name = file;
   if (name.empty() || !util::is_valid_utf8(name)) return false;
   if (name.ends_with(".exe")) name.remove_suffix(4);
-  return iequals_ascii(name, kBackendProgram);
+  return util::iequals_ascii(name, kBackendProgram);
 }
 
 void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::path& data_dir) {

@@ -78,7 +78,6 @@ TEST(OrderlyExit, OnlyAnExitRequestOrACloseOfMainStartsTheSequence) {
       {{E::WindowCloseRequested, 0, "mai"}, false},
       {{E::WindowCloseRequested, 0, "Main"}, false},
       {{E::WindowCloseRequested, 0, "other"}, false},
-      {{E::Exit, 0, {}}, false},
       {{E::Other, 0, "main"}, false},
   };
   for (const auto& c : cases) {
