@@ -43,7 +43,8 @@ sockaddr_un socket_address(const std::string& identifier, socklen_t* len) {
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a: short, stable, enough to tell apart
     for (const char* c = runtime; *c; ++c)
       h = (h ^ std::uint8_t(*c)) * 1099511628211ull;
-    name += "." + std::to_string(h);
+    name += '.';
+    name += std::to_string(h);
   }
   const size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
   std::memcpy(addr.sun_path + 1, name.data(), n);

@@ -120,7 +120,7 @@ TEST(RemoveStaleBackend, EndsTheRecordedProcessOnlyWhenItsNameIsTheBackends) {
     const pid_t pid = start_named_sleeper(dir.path(), c.name);
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(test::wait_until([&] { return table->executable(pid) == dir / c.name; }));
-    test::write_file(dir / "server.lock", " " + std::to_string(pid) + "\n");
+    test::write_file(dir / "server.lock", std::string(" ").append(std::to_string(pid)) + "\n");
     std::vector<std::string> out;
     {
       test::CapturedStreams io;
