@@ -16,8 +16,10 @@ stage "set-up"
 bash scripts/setup.sh
 stage "build"
 
-# The test build trusts the committed test key and asks release endpoints on loopback only, served
-# by the tests themselves over TLS with a CA that is made here.
+# The test build trusts the committed test key and asks release endpoints on loopback only. The
+# built-in ones are on the discard port, where nothing answers; the end-to-end tests serve their
+# releases themselves over TLS (with a CA that is made here) on ports they pick, and hand the
+# addresses to the shell at start (VOVEZARAZA_TEST_UPDATE_ENDPOINTS, read by test builds only).
 mkdir -p build/test-ca
 if [ ! -s build/test-ca/ca.pem ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Vovezaraza Test CA" \
@@ -25,7 +27,7 @@ if [ ! -s build/test-ca/ca.pem ]; then
 fi
 # Every test build gets these, so no test can ever ask the maker's real endpoints.
 test_settings=(
-  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:47801/latest.json;https://localhost:47802/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
+  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:9/latest.json;https://localhost:9/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
   "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)"
   "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem"
 )
