@@ -63,8 +63,8 @@ char32_t decode_at(std::string_view s, size_t i, size_t* len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -108,7 +108,8 @@ std::string_view trim_unicode_ws(std::string_view text) {
   while (end > start) {
     // Step back to the start of the last code point.
     size_t k = end - 1;
-    while (k > start && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    while (k > start && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && end - k < 4)
+      --k;
     size_t len = 0;
     const char32_t c = decode_at(text, k, &len);
     if (len == 0 || k + len != end || !is_white_space(c)) break;
@@ -122,8 +123,10 @@ std::string_view trim_ascii_ws(std::string_view text) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   size_t a = 0, b = text.size();
-  while (a < b && ws(text[a])) ++a;
-  while (b > a && ws(text[b - 1])) --b;
+  while (a < b && ws(text[a]))
+    ++a;
+  while (b > a && ws(text[b - 1]))
+    --b;
   return text.substr(a, b - a);
 }
 
