@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang clang-format libclang-rt-14-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev libsodium-dev libcurl4-openssl-dev
   libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   # tests and the headless run
   fonts-noto-cjk fonts-dejavu-core
   dbus-daemon

@@ -14,10 +14,17 @@ stage() {
 
 stage "set-up"
 bash scripts/setup.sh
+
+# The tracked C++ sources as the repository's .clang-format lays them out.
+stage "format"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+
 stage "build"
 
-# The test build trusts the committed test key and asks release endpoints on loopback only, served
-# by the tests themselves over TLS with a CA that is made here.
+# The test build trusts the committed test key and asks release endpoints on loopback only. The
+# built-in ones are on the discard port, where nothing answers; the end-to-end tests serve their
+# releases themselves over TLS (with a CA that is made here) on ports they pick, and hand the
+# addresses to the shell at start (VOVEZARAZA_TEST_UPDATE_ENDPOINTS, read by test builds only).
 mkdir -p build/test-ca
 if [ ! -s build/test-ca/ca.pem ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Vovezaraza Test CA" \
@@ -25,11 +32,11 @@ if [ ! -s build/test-ca/ca.pem ]; then
 fi
 # Every test build gets these, so no test can ever ask the maker's real endpoints.
 test_settings=(
-  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:47801/latest.json;https://localhost:47802/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
+  "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:9/latest.json;https://localhost:9/vovezaraza/vovezaraza-desktop/releases/download/updates/latest.json"
   "-DVZ_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/keys/e2e.pub)"
   "-DVZ_EXTRA_CA_FILE=$root/build/test-ca/ca.pem"
 )
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TEST_HOOKS=ON -DVZ_WERROR=ON \
   "${test_settings[@]}" >/dev/null
 cmake --build build -j "$jobs"
 stage "tests"
@@ -38,10 +45,16 @@ stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 ctest --test-dir build --output-on-failure --timeout 600 -L e2e
 
+# A packager's build: the Release configuration with the maker's settings, every target, compiled
+# only (-O3 warns where -O2 does not).
+stage "release build"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_WERROR=ON >/dev/null
+cmake --build build-release -j "$jobs"
+
 # Sanitizers over the C++ unit tests (no window needed).
 stage "sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \
-  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
+  -DVZ_WERROR=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
@@ -51,7 +64,7 @@ stage "thread sanitizer"
 # file export with its dialog pool, the backend supervisor, the ranged download, the update and the
 # single-instance guard.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
-  -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
+  -DVZ_WERROR=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
 tsan_targets=(runtime_test file_export_test sidecar_tests parallel_dl_test update_test
   single_instance_test)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
@@ -64,7 +77,8 @@ done
 stage "fuzzing"
 # Fuzz targets of the signature and policy readers, a short fixed time each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVZ_FUZZ=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" >/dev/null
+  -DVZ_FUZZ=ON -DVZ_WERROR=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" \
+  >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_verify_signature fuzz_read_policy_doc fuzz_read_policy_cache
 ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600
 stage "done"

@@ -25,7 +25,9 @@ async function timeShell(display, probe) {
   probe.reports.length = 0;
   await probe.next((r) => r.loaded === 'shell', 30000);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  await shell.stop();
+  // An orderly end, so that the shell stops its backend before the home goes.
+  process.kill(shell.child.pid, 'SIGTERM');
+  await shell.exited;
   fs.rmSync(home.root, {recursive: true, force: true});
   return ms;
 }

@@ -1,11 +1,13 @@
 #include "main/generated_context.h"
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 #include "main/access_list.h"
 #include "main/bridge_scripts.h"
 #include "main/build_settings.h"
+#include "platform/paths.h"
 
 namespace vz::app {
 namespace {
@@ -68,8 +70,16 @@ SemVer parse_semver(const std::string& text) {
 }
 
 std::vector<std::string> release_manifest_addresses() {
+  std::string_view addresses = build::kUpdateEndpoints;
+  // Test builds only: the end-to-end tests serve their releases on ports they picked and name
+  // them here. A release build never reads the environment for its endpoints.
+  std::optional<std::string> given;
+  if constexpr (build::kTestHooks) {
+    given = platform::env_var("VOVEZARAZA_TEST_UPDATE_ENDPOINTS");
+    if (given && !given->empty()) addresses = *given;
+  }
   std::vector<std::string> out;
-  for (auto& e : split(build::kUpdateEndpoints, ';')) {
+  for (auto& e : split(addresses, ';')) {
     if (!e.empty()) out.push_back(std::move(e));
   }
   return out;

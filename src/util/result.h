@@ -12,13 +12,15 @@ struct Err {
   std::string text;
 };
 
-inline Err err(std::string text) { return Err{std::move(text)}; }
+inline Err err(std::string text) {
+  return Err{std::move(text)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}       // NOLINT
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/scoped_env.h"
 #include "main/access_list.h"
 #include "main/asset_table.h"
 #include "main/build_settings.h"
@@ -53,6 +54,23 @@ TEST(GeneratedContext, UpdaterSettingsComeFromTheBuild) {
             std::string::npos);
   EXPECT_EQ(up.at("pubkey"), app::build::kUpdatePubkey);
   EXPECT_EQ(up.at("windows"), (nlohmann::json{{"installMode", "passive"}}));
+}
+
+// The end-to-end tests run their release hosts on ports they pick and hand the addresses to a
+// test build at start; a release build keeps its own whatever the environment says.
+TEST(GeneratedContext, OnlyTestBuildsTakeTheEndpointsFromTheEnvironment) {
+  ScopedEnv env;
+  env.set("VOVEZARAZA_TEST_UPDATE_ENDPOINTS",
+          "https://127.0.0.1:1/a/latest.json;https://localhost:2/b/latest.json");
+  const std::vector<std::string> given = {"https://127.0.0.1:1/a/latest.json",
+                                          "https://localhost:2/b/latest.json"};
+  const auto ctx = app::build_generated_context(assets::embedded_table());
+  const auto endpoints = ctx.plugins.at("updater").at("endpoints").get<std::vector<std::string>>();
+  EXPECT_EQ(endpoints, app::release_manifest_addresses());
+  if (app::build::kTestHooks)
+    EXPECT_EQ(endpoints, given);
+  else
+    EXPECT_NE(endpoints, given);
 }
 
 TEST(GeneratedContext, SemanticVersionParsing) {

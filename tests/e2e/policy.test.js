@@ -12,7 +12,7 @@ const rs = require('./lib/release_server');
 const TITLE = 'Vovezaraza 信贷分析';
 
 test('a blocking policy shows the block page; the re-check after an allow leads to the main page', async (t) => {
-  const release = await rs.startReleaseServer(47801);
+  const release = await rs.startReleaseServer();
   const display = await h.startDisplay();
   const home = h.makeHome();
   const probe = await h.startProbe();
@@ -20,7 +20,7 @@ test('a blocking policy shows the block page; the re-check after an allow leads 
   rs.publishPolicy(release, {issued_at: '2026-12-01', min_supported: '0.1.0',
                              blocked: [{version: '0.2.19', reason: 'security', message: '此版本存在安全问题，\n请联系管理员。'}]});
   const shell = h.launchShell({
-    display, home,
+    display, home, env: rs.endpointEnv([`${release.origin}/latest.json`]),
     testScript: h.reporterScript(probe, `
       var tries = 0;
       (function send() {

@@ -1,7 +1,8 @@
-// The self-update in the real shell: release hosts over TLS on the two loopback endpoints of the
-// test build (a server certificate signed here with the build's test CA), a signed manifest, a
-// signed installer package and a signed policy. The banner finds the release, downloads it in the
-// background, "重启并安装" runs the installer detached and the shell ends with 0.
+// The self-update in the real shell: release hosts over TLS on two loopback ports of their own,
+// handed to the test build as its endpoints (a server certificate signed here with the build's
+// test CA), a signed manifest, a signed installer package and a signed policy. The banner finds the
+// release, downloads it in the background, "重启并安装" runs the installer detached and the shell
+// ends with 0.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,6 +12,7 @@ const https = require('node:https');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 const h = require('./lib/harness');
+const {endpointEnv} = require('./lib/release_server');
 
 const KEY_DIR = path.resolve(__dirname, '../fixtures/keys');
 const CA_DIR = process.env.VZ_TEST_CA_DIR || path.join(h.BIN_DIR, '..', 'test-ca');
@@ -41,28 +43,20 @@ function sign(dir, name, bytes) {
   return fs.readFileSync(file + '.minisig', 'utf8');
 }
 
-// One release host on a fixed port of the test build; waits while another run holds the port.
-async function startHost(identity, port, prefix, files, requests) {
+// One release host on a loopback port of its own; `name` marks its requests in `requests`.
+async function startHost(identity, name, prefix, files, requests) {
   const server = https.createServer(identity, (req, res) => {
-    requests.push(`${port} ${req.method} ${req.url}`);
+    requests.push(`${name} ${req.method} ${req.url}`);
     const file = req.url.startsWith(prefix) ? files[req.url.slice(prefix.length)] : undefined;
     if (file === undefined) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, {'Content-Length': Buffer.byteLength(file), 'Content-Type': 'application/octet-stream'});
     res.end(req.method === 'HEAD' ? undefined : file);
   });
-  const end = Date.now() + 60000;
-  for (;;) {
-    try {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, '127.0.0.1', () => { server.off('error', reject); resolve(); });
-      });
-      return server;
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
-      await h.sleep(500);
-    }
-  }
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => { server.off('error', reject); resolve(); });
+  });
+  return server;
 }
 
 function readEvents(home) {
@@ -86,23 +80,28 @@ test('the banner downloads the release, and restart-and-install runs the signed 
   const pkg = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}.tmp' && mv '${marker}.tmp' '${marker}'\n` +
               `i=0; while [ ! -e '${shellGone}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n` +
               `echo alive > '${survived}'\nrm -f "$0"\n`;
-  const manifest = JSON.stringify({
-    version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
-    platforms: {'linux-x86_64': {url: 'https://127.0.0.1:47801/pkg.bin',
-                                 signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
-  });
-  const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
-  const files = {'/latest.json': manifest, '/pkg.bin': pkg, '/policy.json': policy,
-                 '/policy.json.sig': sign(work, 'policy.json', policy)};
+  // The download host and the release page, each on a port of its own.
+  const files = {};
   const requests = [];
-  const dl = await startHost(identity, 47801, '', files, requests);
-  const mirror = await startHost(identity, 47802, MIRROR, files, requests);
+  const dl = await startHost(identity, 'dl', '', files, requests);
+  const mirror = await startHost(identity, 'mirror', MIRROR, files, requests);
   t.after(() => {
     for (const s of [dl, mirror]) { s.closeAllConnections(); s.close(); }
   });
+  const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
+  const endpoints = [`${dlOrigin}/latest.json`,
+                     `https://localhost:${mirror.address().port}${MIRROR}/latest.json`];
+  const manifest = JSON.stringify({
+    version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+    platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
+                                 signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+  });
+  const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
+  Object.assign(files, {'/latest.json': manifest, '/pkg.bin': pkg, '/policy.json': policy,
+                        '/policy.json.sig': sign(work, 'policy.json', policy)});
 
   const shell = h.launchShell({
-    display, home,
+    display, home, env: endpointEnv(endpoints),
     testScript: h.reporterScript(probe, `
       if (page !== '/index.html') return;
       var loaded = null, seen = false;
@@ -137,8 +136,8 @@ test('the banner downloads the release, and restart-and-install runs the signed 
   await h.until(() => fs.existsSync(survived), {what: 'the installer outliving the shell'});
 
   assert.match(shell.output(), /^\[updater\] 并行下载完成: \d+ bytes \/ 1 段 \/ \d+ms$/m);
-  assert.ok(requests.includes('47801 GET /policy.json'), requests.join('\n'));
-  assert.ok(requests.includes('47801 GET /pkg.bin'), requests.join('\n'));
+  assert.ok(requests.includes('dl GET /policy.json'), requests.join('\n'));
+  assert.ok(requests.includes('dl GET /pkg.bin'), requests.join('\n'));
   // The page sends its usage events one after another, so the backend holds them in order.
   const events = readEvents(home).filter((e) => e.startsWith('updater.'));
   assert.deepEqual(events, ['updater.update_available', 'updater.download_ms.lt30s',

@@ -123,6 +123,8 @@ TEST(VerifySignature, AgainstMinisignFixtures) {
   gap.insert(gap.begin() + 2, "");
   std::string no_final_lf = sig;
   no_final_lf.pop_back();
+  std::string capital = sig;
+  capital[0] = 'U';
 
   struct Case {
     const char* name;
@@ -143,7 +145,7 @@ TEST(VerifySignature, AgainstMinisignFixtures) {
       {"CR LF line ends in the key file", data, sig, b64(replace_all(pub_a, "\n", "\r\n")), true},
       {"no line end after the last line", data, b64(no_final_lf), key_a, true},
 
-      {"capital Untrusted comment", data, "U" + sig.substr(1), key_a, false},
+      {"capital Untrusted comment", data, capital, key_a, false},
       {"byte-order mark before the file", data, "\xEF\xBB\xBF" + sig, key_a, false},
       {"byte-order mark before the Base64", data, "\xEF\xBB\xBF" + b64(sig), key_a, false},
       {"Base64 signature wrapped at 76", data, wrap76(b64(sig)), key_a, false},

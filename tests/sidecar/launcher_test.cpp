@@ -145,7 +145,7 @@ TEST(RemoveStaleBackend, EndsTheRecordedProcessOnlyWhenItsNameIsTheBackends) {
     if (c.file != kept) {
       EXPECT_EQ(table->executable(pid), dir / c.name) << c.name << " " << int(c.file);
     }
-    test::write_file(dir / "server.lock", " " + std::to_string(pid) + "\n");
+    test::write_file(dir / "server.lock", std::string(" ").append(std::to_string(pid)) + "\n");
     std::vector<std::string> out;
     {
       test::CapturedStreams io;

@@ -1,6 +1,6 @@
-// The maker's release endpoints, played on loopback over TLS: the test build of the shell asks
-// https://127.0.0.1:47801/ (download host) and https://localhost:47802/ (release page), and trusts
-// the test CA in VZ_TEST_CA_DIR. Files are signed with the committed test key by the real minisign.
+// The maker's release endpoints, played on loopback over TLS on ports the system picks: a test
+// hands their addresses to the test build of the shell (endpointEnv), which trusts the test CA in
+// VZ_TEST_CA_DIR. Files are signed with the committed test key by the real minisign.
 'use strict';
 const https = require('node:https');
 const fs = require('node:fs');
@@ -34,9 +34,10 @@ function sign(data, trusted = 'vovezaraza test') {
   return fs.readFileSync(file + '.minisig', 'utf8');
 }
 
-// One HTTPS server on a fixed loopback port; `routes` maps a path to a body (string or Buffer),
-// or to a function (req, res). Every request is counted by path.
-async function startReleaseServer(port, host = '127.0.0.1') {
+// One HTTPS server on a free loopback port (`port` 0) or the given one; `routes` maps a path to a
+// body (string or Buffer), or to a function (req, res). Every request is counted by path. `origin`
+// is the server's https://<host>:<port>.
+async function startReleaseServer(port = 0, host = '127.0.0.1') {
   const tls = serverCertificate();
   const routes = {};
   const hits = {};
@@ -56,7 +57,15 @@ async function startReleaseServer(port, host = '127.0.0.1') {
     server.once('error', reject);
     server.listen(port, host, resolve);
   });
-  return {routes, hits, server, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); })};
+  const origin = `https://${host}:${server.address().port}`;
+  return {routes, hits, server, origin,
+          close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); })};
+}
+
+// The environment that makes a test build of the shell ask these release manifest addresses, in
+// order, in place of the ones it was built with.
+function endpointEnv(addresses) {
+  return {VOVEZARAZA_TEST_UPDATE_ENDPOINTS: addresses.join(';')};
 }
 
 // A signed policy document at the folder of the download host's manifest.
@@ -66,4 +75,4 @@ function publishPolicy(release, doc) {
   release.routes['/policy.json.sig'] = sign(text);
 }
 
-module.exports = {CA_DIR, KEY, sign, startReleaseServer, publishPolicy, serverCertificate};
+module.exports = {CA_DIR, KEY, sign, startReleaseServer, endpointEnv, publishPolicy, serverCertificate};
