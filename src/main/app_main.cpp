@@ -8,14 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "commands/update_state.h"
 #include "main/app.h"
 #include "main/asset_table.h"
 #include "main/build_settings.h"
+#include "main/compose.h"
 #include "main/config_thread.h"
 #include "main/main_window.h"
 #include "main/orderly_exit.h"
-#include "main/page_bridge.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
@@ -25,8 +24,6 @@
 #include "platform/tls_policy.h"
 #include "platform/url_opener.h"
 #include "platform/web_host.h"
-#include "policy/policy_state.h"
-#include "sidecar/backend_state.h"
 
 namespace vz::app {
 namespace {
@@ -58,18 +55,6 @@ TestHooks read_test_hooks() {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::exit(1);
-}
-
-std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_view path) {
-  auto served = assets::serve(*app.context->assets, path);
-  if (!served) return std::nullopt;
-  platform::SchemeResponse response;
-  response.content_type = served->content_type;
-  if (assets::wants_csp(*served)) {
-    response.headers.emplace_back("Content-Security-Policy", app.context->csp);
-  }
-  response.bytes = std::move(served->bytes);
-  return response;
 }
 
 // The window host with the window creation refused, for the test of a failed window build.
@@ -118,34 +103,17 @@ int app_main(int argc, char** argv) {
     return 1;
   }
   App* app_ptr = app.get();
-  app->plugins.launcher = platform::system_child_launcher();
-  app->plugins.opener = platform::system_url_opener();
-  // The updater component takes everything from the configuration: each update command builds
-  // its own instance from it, so nothing is registered here.
-  app->plugins.processes = platform::system_process_table();
-  app->plugins.dialog = platform::system_save_dialog();
-  app->plugins.notifier = platform::system_notifier();
-
-  // 4. The shared state records, empty, in order.
-  app->states.manage(std::make_unique<sidecar::BackendState>());
-  app->states.manage(std::make_unique<commands::PendingUpdate>());
-  app->states.manage(std::make_unique<commands::DownloadInFlight>());
-  app->states.manage(std::make_unique<policy::PolicyState>());
+  // The platform services in their order; then 4. the shared state records, empty, in order.
+  compose_app(*app, {.launcher = platform::system_child_launcher(),
+                     .opener = platform::system_url_opener(),
+                     // The updater component takes everything from the configuration: each
+                     // update command builds its own instance from it, so nothing is registered.
+                     .processes = platform::system_process_table(),
+                     .dialog = platform::system_save_dialog(),
+                     .notifier = platform::system_notifier()});
 
   // 5 and 6: the dispatcher and the setup hook are wired into the host below.
-  platform::HostCallbacks callbacks;
-  callbacks.on_message = [app_ptr](platform::PageRequest req, platform::ReplyFn reply) {
-    handle_page_message(*app_ptr, std::move(req), std::move(reply));
-  };
-  callbacks.on_close_requested = [app_ptr](std::string_view label) {
-    on_run_event(*app_ptr, {RunEvent::WindowCloseRequested, 0, std::string(label)});
-  };
-  callbacks.on_exit_requested = [app_ptr](int code) {
-    on_run_event(*app_ptr, {RunEvent::ExitRequested, code, {}});
-  };
-  callbacks.on_scheme_request = [app_ptr](std::string_view path) {
-    return serve_page(*app_ptr, path);
-  };
+  platform::HostCallbacks callbacks = host_callbacks(*app);
 
   // 7. The generated configuration, on its own thread with an 8 MiB stack.
   const assets::AssetTable& table = assets::embedded_table();

@@ -1,4 +1,4 @@
-// An application put together as the program start does, minus the window and the toolkit.
+// An application put together by the program start's own wiring, minus the window and the toolkit.
 #pragma once
 
 #include <chrono>
@@ -9,15 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/update_state.h"
 #include "fakes.h"
 #include "main/app.h"
 #include "main/asset_table.h"
+#include "main/compose.h"
 #include "main/dispatcher.h"
 #include "platform/child_launcher.h"
 #include "platform/process_table.h"
-#include "policy/policy_state.h"
-#include "sidecar/backend_state.h"
 
 namespace vz::test {
 
@@ -27,8 +25,20 @@ struct AppFixture {
   FakeHost host;
   FakeNotifier* notifier = nullptr;
   FakeOpener* opener = nullptr;
+  platform::HostCallbacks callbacks;  // what the window host would call
 
   AppFixture() {
+    // Wired as the program start wires it, with stand-ins for the window and the desktop.
+    auto o = std::make_unique<FakeOpener>();
+    auto n = std::make_unique<FakeNotifier>();
+    opener = o.get();
+    notifier = n.get();
+    app::Plugins fakes;
+    fakes.opener = std::move(o);
+    fakes.processes = platform::system_process_table();
+    fakes.notifier = std::move(n);
+    app::compose_app(app, std::move(fakes));
+    callbacks = app::host_callbacks(app);
     context = std::make_unique<app::GeneratedContext>(
         app::build_generated_context(assets::embedded_table()));
     // Whatever the build's endpoints, these tests only ever ask a loopback port nobody serves.
@@ -36,18 +46,7 @@ struct AppFixture {
         "https://127.0.0.1:9/latest.json",
         "https://127.0.0.1:9/releases/download/updates/latest.json"};
     app.context = context.get();
-    auto n = std::make_unique<FakeNotifier>();
-    notifier = n.get();
-    app.plugins.notifier = std::move(n);
-    auto o = std::make_unique<FakeOpener>();
-    opener = o.get();
-    app.plugins.opener = std::move(o);
-    app.plugins.processes = platform::system_process_table();
     app.host = &host;
-    app.states.manage(std::make_unique<sidecar::BackendState>());
-    app.states.manage(std::make_unique<commands::PendingUpdate>());
-    app.states.manage(std::make_unique<commands::DownloadInFlight>());
-    app.states.manage(std::make_unique<policy::PolicyState>());
   }
 
   // The envelope the page receives, and whether the dispatcher took the call.

@@ -3,21 +3,14 @@
 #include <stdexcept>
 
 #include "app_fixture.h"
+#include "sidecar/backend_state.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vz::test {
 namespace {
 
 using nlohmann::json;
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(const char* n, const std::optional<std::string>& value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    value ? setenv(n, value->c_str(), 1) : unsetenv(n);
-  }
-  ~ScopedEnv() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
-};
 
 struct ReplyCase {
   std::string name;
@@ -27,10 +20,11 @@ struct ReplyCase {
 
 TEST(Dispatcher, RepliesInTheFrameworksWords) {
   AppFixture f;
-  const auto home =
-      std::filesystem::temp_directory_path() / ("vz-dispatch-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  ScopedEnv profile("USERPROFILE", std::nullopt), h("HOME", home.string());
+  const TempDir tmp;
+  const std::filesystem::path home = tmp.path();
+  ScopedEnv env;
+  env.unset("USERPROFILE");
+  env.set("HOME", home.string());
 
   const std::vector<ReplyCase> cases = {
       {"get_os_info", {{"anything", 1}}, {{"ok", "Linux x64"}}},
@@ -87,7 +81,6 @@ TEST(Dispatcher, RepliesInTheFrameworksWords) {
   }
   // A refused argument wrote nothing.
   EXPECT_FALSE(std::filesystem::exists(home / "Downloads" / "a.txt"));
-  std::filesystem::remove_all(home);
 }
 
 TEST(Dispatcher, NamesAreExactAndCaseSensitive) {
@@ -123,13 +116,11 @@ TEST(Dispatcher, NotificationFailureText) {
 TEST(Dispatcher, PolicyVerdictKeepsItsMemberOrder) {
   AppFixture f;
   // The fixture's endpoints are on a loopback port nobody serves: the check fails open.
-  const auto home =
-      std::filesystem::temp_directory_path() / ("vz-policy-" + std::to_string(getpid()));
-  ScopedEnv data("XDG_DATA_HOME", home.string());
+  const TempDir home;
+  const ScopedEnv data("XDG_DATA_HOME", home.path().string());
   const auto a = f.call("check_policy", {{"refresh", nullptr}});
   EXPECT_EQ(a.text, R"({"ok":{"action":"allow","message":"","reason":"","min_supported":"",)"
                     R"("app_version":"0.2.19","source":"none"}})");
-  std::filesystem::remove_all(home);
 }
 
 TEST(Dispatcher, UpdateCommandsRunAsTasksOnTheSharedRecords) {

@@ -4,7 +4,6 @@
 #include <random>
 
 #include "app_fixture.h"
-#include "main/page_bridge.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,8 +17,8 @@ json post(AppFixture& f, const std::string& uri, const std::string& cmd, json ar
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   platform::PageRequest req{label, uri, json{{"cmd", cmd}, {"args", std::move(args)}}.dump()};
-  app::handle_page_message(f.app, std::move(req),
-                           [promise](std::string e) { promise->set_value(std::move(e)); });
+  f.callbacks.on_message(std::move(req),
+                         [promise](std::string e) { promise->set_value(std::move(e)); });
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return json::parse(future.get());
 }
@@ -78,19 +77,33 @@ TEST(PageBridge, EventsGoToThePages) {
   EXPECT_EQ(f.host.emitted[0], R"(|ping|{"a":1})");
 }
 
+TEST(PageBridge, PagesOfTheSchemeCarryTheirPolicy) {
+  AppFixture f;
+  for (const char* path : {"/index.html", "/", "/no/such/page?x=1"}) {
+    SCOPED_TRACE(path);
+    const auto page = f.callbacks.on_scheme_request(path);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->content_type.starts_with("text/html")) << page->content_type;
+    EXPECT_FALSE(page->bytes.empty());
+    ASSERT_EQ(page->headers.size(), 1u);
+    EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
+    EXPECT_EQ(page->headers[0].second, f.context->csp);
+  }
+}
+
 TEST(PageBridge, MalformedCallsRunNothing) {
   AppFixture f;
   auto promise = std::make_shared<std::promise<std::string>>();
-  app::handle_page_message(f.app, {"main", kLocal, "not json"},
-                           [promise](std::string e) { promise->set_value(std::move(e)); });
+  f.callbacks.on_message({"main", kLocal, "not json"},
+                         [promise](std::string e) { promise->set_value(std::move(e)); });
   EXPECT_TRUE(json::parse(promise->get_future().get()).contains("err"));
 }
 
 // The envelope for a message given as raw text, as the page's script would post it.
 json post_text(AppFixture& f, std::string text) {
   auto promise = std::make_shared<std::promise<std::string>>();
-  app::handle_page_message(f.app, {"main", kLocal, std::move(text)},
-                           [promise](std::string e) { promise->set_value(std::move(e)); });
+  f.callbacks.on_message({"main", kLocal, std::move(text)},
+                         [promise](std::string e) { promise->set_value(std::move(e)); });
   auto future = promise->get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return json::parse(future.get());

@@ -1,13 +1,18 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <typeindex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/update_state.h"
+#include "fakes.h"
+#include "main/compose.h"
 #include "main/config_thread.h"
 #include "main/orderly_exit.h"
 #include "main/state_registry.h"
+#include "platform/child_launcher.h"
 #include "platform/process_table.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
@@ -56,6 +61,24 @@ TEST(StateRegistry, FourRecordsInOrderOnePerType) {
   EXPECT_FALSE(states.try_get<commands::PendingUpdate>()->package.lock()->has_value());
   EXPECT_FALSE(states.try_get<commands::DownloadInFlight>()->active.load());
   EXPECT_FALSE(states.try_get<policy::PolicyState>()->verdict.lock()->has_value());
+}
+
+TEST(Compose, TheServicesAsGivenThenFourEmptyRecordsInOrder) {
+  app::App a;
+  app::Plugins services;
+  services.opener = std::make_unique<FakeOpener>();
+  auto* given = services.opener.get();
+  services.processes = platform::system_process_table();
+  app::compose_app(a, std::move(services));
+  EXPECT_EQ(a.plugins.opener.get(), given);
+  EXPECT_TRUE(a.plugins.processes);
+  EXPECT_FALSE(a.plugins.launcher || a.plugins.dialog || a.plugins.notifier);
+  EXPECT_EQ(a.states.order(),
+            (std::vector<std::type_index>{
+                typeid(sidecar::BackendState), typeid(commands::PendingUpdate),
+                typeid(commands::DownloadInFlight), typeid(policy::PolicyState)}));
+  EXPECT_TRUE(a.states.try_get<sidecar::BackendState>()->url.lock()->empty());
+  EXPECT_FALSE(a.states.try_get<policy::PolicyState>()->verdict.lock()->has_value());
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ namespace vz {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::testing::read_file;
-using vz::testing::write_text;
+using vz::test::read_file;
+using vz::test::write_file;
 
 // No address the bus library could reach or start a bus for.
 void no_session_bus() {
@@ -58,7 +58,7 @@ class NotificationService {
  public:
   explicit NotificationService(const fs::path& dir) {
     const fs::path config = dir / "bus.conf";
-    write_text(config,
+    write_file(config,
                "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
@@ -190,7 +190,8 @@ class NotificationService {
 };
 
 TEST(NotifierWithService, ShowsTitleAndBodyAndNothingElse) {
-  const fs::path dir = vz::testing::make_temp_dir();
+  const vz::test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   {
     NotificationService service(dir);
     setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
@@ -206,13 +207,12 @@ TEST(NotifierWithService, ShowsTitleAndBodyAndNothingElse) {
     EXPECT_EQ(shown[0].icon, "");
     EXPECT_EQ(shown[0].actions, 0u);
   }
-  fs::remove_all(dir);
 }
 
 // XDG folders of the test's own, so only the handlers the test declares exist.
 class DesktopFolders {
  public:
-  DesktopFolders() : dir(vz::testing::make_temp_dir()) {
+  DesktopFolders() {
     fs::create_directories(dir / "data" / "applications");
     fs::create_directories(dir / "config");
     fs::create_directories(dir / "empty");
@@ -222,23 +222,23 @@ class DesktopFolders {
     setenv("XDG_CONFIG_DIRS", (dir / "empty").c_str(), 1);
     no_session_bus();
   }
-  ~DesktopFolders() { fs::remove_all(dir); }
 
   // A handler for https addresses that writes the address it was given into the file `opened`.
   void add_https_handler() {
     const fs::path script = dir / "handler.sh";
-    write_text(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened.tmp").string() +
+    write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened.tmp").string() +
                            "\" && mv \"" + (dir / "opened.tmp").string() + "\" \"" +
                            (dir / "opened").string() + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
-    write_text(dir / "data" / "applications" / "vz-test-browser.desktop",
+    write_file(dir / "data" / "applications" / "vz-test-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
                    " %u\nMimeType=x-scheme-handler/https;\n");
-    write_text(dir / "config" / "mimeapps.list",
+    write_file(dir / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=vz-test-browser.desktop\n");
   }
 
-  fs::path dir;
+  vz::test::TempDir tmp;
+  const fs::path dir = tmp.path();
 };
 
 TEST(OpenerWithHandler, HandsTheAddressToTheDefaultHandler) {

@@ -18,7 +18,7 @@ namespace vz {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::testing::read_file;
+using vz::test::read_file;
 
 // Turns the main loop until `done`; gives up after a generous while so a dialog that never
 // appears fails the test instead of hanging it.
@@ -58,13 +58,12 @@ std::string current_name(GtkFileChooser* chooser) {
 
 class GtkSaveDialog : public ::testing::Test {
  protected:
-  void SetUp() override { dir = vz::testing::make_temp_dir(); }
   void TearDown() override {
     // Let the closed dialogs go before the next test looks for one.
     turn_loop_until([] { return open_chooser() == nullptr; });
-    fs::remove_all(dir);
   }
-  fs::path dir;
+  vz::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   rt::Runtime runtime;
   std::unique_ptr<platform::SaveDialog> dialog = platform::system_save_dialog();
 };
@@ -168,15 +167,14 @@ class VirtualDisplay {
 // GTK remembers chosen files and folders under the home folder: keep that out of the real one.
 class PrivateHome {
  public:
-  PrivateHome() : dir_(vz::testing::make_temp_dir()) {
-    setenv("HOME", dir_.c_str(), 1);
+  PrivateHome() {
+    setenv("HOME", dir_.path().c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
       unsetenv(v);
   }
-  ~PrivateHome() { fs::remove_all(dir_); }
 
  private:
-  fs::path dir_;
+  vz::test::TempDir dir_;
 };
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::DialogChoice;
-using vz::testing::read_file;
-using vz::testing::write_text;
+using vz::test::read_file;
+using vz::test::write_file;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};
@@ -45,9 +45,8 @@ class ScriptedDialog : public platform::SaveDialog {
 
 class SaveDownloadAs : public ::testing::Test {
  protected:
-  void SetUp() override { dir = vz::testing::make_temp_dir(); }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  vz::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   rt::Runtime runtime;
 };
 
@@ -72,7 +71,7 @@ TEST_F(SaveDownloadAs, WritesTheChosenPathAndSuggestsTheLastComponent) {
 }
 
 TEST_F(SaveDownloadAs, ReplacesTheContentOfAnExistingFile) {
-  write_text(dir / "old.txt", "a much longer old content that must disappear");
+  write_file(dir / "old.txt", "a much longer old content that must disappear");
   ScriptedDialog dialog(DialogChoice::at(dir / "old.txt"));
   auto r = save_download_as(runtime, dialog, "old.txt", bytes_of("new"));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -106,12 +105,12 @@ TEST_F(SaveDownloadAs, Failures) {
 }
 
 TEST_F(SaveDownloadAs, AFullDiskLeavesNothingAtTheChosenPath) {
-  vz::testing::SmallDisk disk(dir / "small");
+  vz::test::SmallDisk disk(dir / "small");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
   const std::vector<std::uint8_t> big(256 * 1024, 0x5a);
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing a file" : "a new file");
-    if (existing) write_text(dir / "small" / "a.bin", "old");
+    if (existing) write_file(dir / "small" / "a.bin", "old");
     ScriptedDialog dialog(DialogChoice::at(dir / "small" / "a.bin"));
     auto r = save_download_as(runtime, dialog, "a.bin", big);
     ASSERT_FALSE(r.ok());

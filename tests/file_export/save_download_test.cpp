@@ -14,14 +14,14 @@ namespace vz::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::testing::read_file;
-using vz::testing::write_text;
+using vz::test::read_file;
+using vz::test::write_file;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-class SaveDownload : public vz::testing::TempHome {};
+class SaveDownload : public vz::test::TempHome {};
 
 TEST_F(SaveDownload, PicksTheFirstFreeName) {
   struct Case {
@@ -49,7 +49,7 @@ TEST_F(SaveDownload, PicksTheFirstFreeName) {
     fs::remove_all(downloads());
     fs::create_directories(downloads());
     for (const auto& f : c.files)
-      write_text(downloads() / f, "old " + f);
+      write_file(downloads() / f, "old " + f);
     for (const auto& d : c.folders)
       fs::create_directory(downloads() / d);
 
@@ -88,32 +88,32 @@ TEST_F(SaveDownload, RefusesNamesWithoutAFileNameAfterMakingTheFolder) {
 
 TEST_F(SaveDownload, HomeIsUserProfileThenHome) {
   const fs::path other = root / "profile";
-  profile.set(other.string());
+  env.set("USERPROFILE", other.string());
   auto r = save_download("a.txt", bytes_of("x"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (other / "Downloads" / "a.txt").string());
   EXPECT_FALSE(fs::exists(downloads()));
 
   // An empty profile folder counts as none: HOME is used, never a folder relative to here.
-  profile.set("");
+  env.set("USERPROFILE", "");
   r = save_download("b.txt", bytes_of("x"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (downloads() / "b.txt").string());
 
-  profile.unset();
-  home.set("");
+  env.unset("USERPROFILE");
+  env.set("HOME", "");
   r = save_download("a.txt", bytes_of("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "无法定位用户主目录");
 
-  home.unset();
+  env.unset("HOME");
   r = save_download("a.txt", bytes_of("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "无法定位用户主目录");
 }
 
 TEST_F(SaveDownload, DownloadsThatIsAFileCannotBeCreated) {
-  write_text(downloads(), "i am a file");
+  write_file(downloads(), "i am a file");
   auto r = save_download("a.txt", bytes_of("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("创建下载目录失败: ")) << r.error();
@@ -130,7 +130,7 @@ TEST_F(SaveDownload, WriteFailureNamesTheCause) {
 }
 
 TEST_F(SaveDownload, AFullDiskLeavesNothingUnderTheName) {
-  vz::testing::SmallDisk disk(downloads());
+  vz::test::SmallDisk disk(downloads());
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
   const std::vector<std::uint8_t> big(256 * 1024, 0x5a);
   auto r = save_download("report.docx", big);
@@ -146,9 +146,9 @@ TEST_F(SaveDownload, AFullDiskLeavesNothingUnderTheName) {
 
 TEST_F(SaveDownload, ANulInTheNameIsRefusedBeforeAnyLookup) {
   fs::create_directories(downloads() / "x");
-  write_text(downloads() / "a", "old a");
-  for (const std::string& name : {std::string("a\0b.txt", 7), std::string("x/y\0", 4),
-                                 std::string("\0", 1)}) {
+  write_file(downloads() / "a", "old a");
+  for (const std::string& name :
+       {std::string("a\0b.txt", 7), std::string("x/y\0", 4), std::string("\0", 1)}) {
     SCOPED_TRACE(name.size());
     auto r = save_download(name, bytes_of("new"));
     ASSERT_FALSE(r.ok());
@@ -170,9 +170,9 @@ TEST_F(SaveDownload, NeverWritesThroughASymbolicLink) {
 
 TEST_F(SaveDownload, AllNinetyNineNumbersTakenReplacesNothing) {
   fs::create_directories(downloads());
-  write_text(downloads() / "report.docx", "original");
+  write_file(downloads() / "report.docx", "original");
   for (int i = 1; i <= 99; ++i) {
-    write_text(downloads() / ("report (" + std::to_string(i) + ").docx"), std::to_string(i));
+    write_file(downloads() / ("report (" + std::to_string(i) + ").docx"), std::to_string(i));
   }
   auto r = save_download("report.docx", bytes_of("new"));
   ASSERT_FALSE(r.ok());

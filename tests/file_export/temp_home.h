@@ -1,57 +1,21 @@
-// A temporary folder that stands in for the user's home, with HOME and USERPROFILE set for the
-// test and restored afterwards.
+// The export tests' own ground: a temporary folder that stands in for the user's home (HOME set,
+// USERPROFILE unset, both restored afterwards), and a small disk to see what a full one does.
+// Temporary folders, environment overrides and files come from the shared test library.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
-namespace vz::testing {
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) saved_ = v;
-  }
-  ~EnvVar() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void set(const std::string& v) { setenv(name_, v.c_str(), 1); }
-  void unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-inline std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vz-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+namespace vz::test {
 
 // A small file system mounted at `dir` for one test, to see what a full disk does. Mounting needs
 // root; `mounted()` is false where it is not allowed, and the test skips.
@@ -59,8 +23,7 @@ class SmallDisk {
  public:
   explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    const std::string cmd =
-        "mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "' 2>/dev/null";
+    const std::string cmd = "mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "' 2>/dev/null";
     mounted_ = geteuid() == 0 && std::system(cmd.c_str()) == 0;
   }
   ~SmallDisk() {
@@ -79,19 +42,14 @@ class SmallDisk {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = make_temp_dir();
-    home.set(root.string());
-    profile.unset();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    env.set("HOME", root.string());
+    env.unset("USERPROFILE");
   }
   std::filesystem::path downloads() const { return root / "Downloads"; }
 
-  std::filesystem::path root;
-  EnvVar home{"HOME"};
-  EnvVar profile{"USERPROFILE"};
+  TempDir home_;
+  const std::filesystem::path root = home_.path();
+  ScopedEnv env;  // HOME and USERPROFILE, and whatever a test changes on top
 };
 
-}  // namespace vz::testing
+}  // namespace vz::test

@@ -15,10 +15,7 @@
 #include "tests/support/forward_proxy.h"
 #include "tests/support/http_server.h"
 #include "tests/support/release_site.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/silent_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
 
 namespace vz::policy {
 namespace {
@@ -26,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Request;
 using test::Response;
-
-const std::string kKeyDir = VZ_TEST_KEY_DIR;
 
 const char* kAllowDoc = R"({"issued_at":"2026-03-01","min_supported":"0.1.0","blocked":[]})";
 const char* kBlockDoc =
@@ -55,19 +50,9 @@ struct Outcome {
   std::string log;
 };
 
-class PolicyCheck : public ::testing::Test {
+class PolicyCheck : public test::ReleaseHostsTest<Site> {
  protected:
-  void SetUp() override {
-    test::clear_proxy_env(env_vars_);
-    pki_ = test::make_test_pki(dir_.path());
-    pubkey_ = base64(read_file(kKeyDir + "/e2e.pub"));
-    a_ = std::make_unique<Site>(pki_.server);
-    b_ = std::make_unique<Site>(pki_.server);
-  }
-
-  std::string sign(const std::string& text) {
-    return test::minisign_sign(text, kKeyDir + "/e2e.key", dir_.path());
-  }
+  std::string sign(const std::string& text) { return minisig(text); }
 
   PolicyCheckEnv env(std::vector<std::string> endpoints, std::optional<std::string> key = {}) {
     PolicyCheckEnv e;
@@ -84,14 +69,7 @@ class PolicyCheck : public ::testing::Test {
     write_file(cache_path(), serialize_policy_cache({cached_at, doc, sign(doc)}));
   }
 
-  static std::string dead_endpoint() {
-    uint16_t port;
-    {
-      test::HttpServer gone([](const Request&) { return Response{}; });
-      port = gone.port();
-    }
-    return "https://127.0.0.1:" + std::to_string(port) + "/updates/latest.json";
-  }
+  static std::string dead_endpoint() { return test::dead_url("/updates/latest.json"); }
 
   static Outcome run(const PolicyCheckEnv& e, PolicyState& state, bool refresh = true) {
     testing::internal::CaptureStderr();
@@ -102,12 +80,6 @@ class PolicyCheck : public ::testing::Test {
     PolicyState state;
     return run(e, state);
   }
-
-  test::ScopedEnv env_vars_;
-  test::TempDir dir_;
-  test::TestPki pki_;
-  std::string pubkey_;
-  std::unique_ptr<Site> a_, b_;
 };
 
 // `text` followed by line feeds up to `size` bytes (JSON and minisign both allow them at the end).

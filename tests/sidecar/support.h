@@ -1,5 +1,6 @@
-// Helpers of the supervisor's tests: temporary folders, environment overrides, capture of the
-// shell's two streams, and looks at /proc.
+// Helpers of the supervisor's tests: capture of the shell's two streams, looks at /proc, and the
+// fixture backends. Temporary folders, environment overrides and files come from the shared test
+// library (tests/support), included here for every test of this folder.
 #pragma once
 
 #include <chrono>
@@ -10,34 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
 namespace vz::test {
-
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Redirects file descriptors 1 and 2 into files for the scope, so that what any thread writes to
 // standard output and standard error can be read back.
@@ -61,9 +39,6 @@ class CapturedStreams {
   int saved_err_ = -1;
 };
 
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& content);
-std::vector<std::string> lines_of(const std::string& text);
 std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix);
 
 // True when the process exists and is not a zombie.

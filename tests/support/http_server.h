@@ -14,6 +14,9 @@
 //                   one for a wrong host name.
 //   scoped_env.h    ScopedEnv and clear_proxy_env(): environment changes undone at scope end.
 //   temp_dir.h      TempDir: a fresh folder under the temporary folder, removed at scope end.
+//   files.h         read_file(), write_file(), lines_of(): whole files as bytes, text as lines.
+//   release_site.h  ReleaseSite: a release host over TLS; minisign signatures, Base64, the key
+//                   the test build trusts, and ReleaseHostsTest, the update and policy fixture.
 //
 // Servers run their own threads; a Handler may be called from several threads at once. Stopping
 // (or destroying) a server closes every connection it holds and joins its threads.

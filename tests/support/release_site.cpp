@@ -54,17 +54,6 @@ Response ReleaseSite::answer(const Request& r) {
   return h(r);
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 std::string base64(const std::string& bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -93,6 +82,19 @@ std::string minisign_sign(const std::string& bytes, const std::filesystem::path&
       "minisign -S -s '" + key.string() + "' -m '" + file.string() + "' </dev/null >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign failed";
   return read_file(file.string() + ".minisig");
+}
+
+std::filesystem::path trusted_key_dir() {
+  return VZ_TRUSTED_KEY_DIR;
+}
+
+std::string dead_url(const std::string& path) {
+  uint16_t port;
+  {
+    HttpServer gone([](const Request&) { return Response{}; });
+    port = gone.port();
+  }
+  return "https://127.0.0.1:" + std::to_string(port) + path;
 }
 
 }  // namespace vz::test

@@ -6,13 +6,23 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vz::test {
 
+// Every variable set or unset through it gets its earlier value back at scope end, the last
+// change undone first (so a variable changed twice ends as it was before the first change).
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable for the scope: set to `value`, or removed with nullopt.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      set(name, *value);
+    else
+      unset(name);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {

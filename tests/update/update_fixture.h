@@ -22,9 +22,6 @@
 #include "platform/runtime.h"
 #include "tests/support/http_server.h"
 #include "tests/support/release_site.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
 
 namespace vz::update_test {
 
@@ -33,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using test::Request;
 using test::Response;
 
-inline const std::string kKeyDir = VZ_TEST_KEY_DIR;        // the key the test build trusts
-inline const std::string kOtherKeyDir = VZ_OTHER_KEY_DIR;  // throw-away keys a.key / b.key
+inline const std::string kKeyDir = test::trusted_key_dir();  // the key the test build trusts
+inline const std::string kOtherKeyDir = VZ_OTHER_KEY_DIR;    // throw-away keys a.key / b.key
 inline constexpr const char* kTarget = "linux-x86_64";
 
 using test::base64;
@@ -54,19 +51,11 @@ void poison(G& guarded) {
 
 using Site = test::ReleaseSite;
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public test::ReleaseHostsTest<> {
  protected:
-  void SetUp() override {
-    test::clear_proxy_env(env_vars_);
-    pki_ = test::make_test_pki(dir_.path());
-    pubkey_ = base64(read_file(kKeyDir + "/e2e.pub"));
-    a_ = std::make_unique<Site>(pki_.server);
-    b_ = std::make_unique<Site>(pki_.server);
-  }
-
   // Base64 of the .minisig file that `minisign -S` makes for `bytes` with `key`.
   std::string sign(const std::string& bytes, const std::string& key = kKeyDir + "/e2e.key") {
-    return base64(test::minisign_sign(bytes, key, dir_.path()));
+    return base64(minisig(bytes, key));
   }
 
   static std::string manifest(const std::string& version, const std::string& url,
@@ -106,19 +95,9 @@ class UpdateTest : public ::testing::Test {
 
   // An address where nobody listens any more.
   static std::string dead_url(const std::string& path = "/latest.json") {
-    uint16_t port;
-    {
-      test::HttpServer gone([](const Request&) { return Response{}; });
-      port = gone.port();
-    }
-    return "https://127.0.0.1:" + std::to_string(port) + path;
+    return test::dead_url(path);
   }
 
-  test::ScopedEnv env_vars_;
-  test::TempDir dir_;
-  test::TestPki pki_;
-  std::string pubkey_;
-  std::unique_ptr<Site> a_, b_;
   rt::Runtime runtime_;
   int signed_ = 0;
 };
