@@ -213,6 +213,10 @@ TEST_F(ParallelDownload, LaterSegmentFailingEarlyIsReportedAfterTheEarlierOnesFi
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "分段 3 三次重试耗尽: 分段 3 HTTP 500 Internal Server Error");
   EXPECT_GE(Clock::now() - start, 4500ms);  // segment 0 was waited for first
+  // The server counts a write once it returns, which may be after the client has read it.
+  const auto deadline = Clock::now() + 5s;
+  while (server.body_bytes_sent() < 1'500'000u && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GE(server.body_bytes_sent(), 1'500'000u);
 }
 
