@@ -70,6 +70,14 @@ bool CommandArgs::read_slot(JsonScanner& in, std::size_t i, int depth) {
       set_failure(slot, spec.key, "invalid type: " + seen + ", expected a boolean");
       return true;
     case ArgKind::Bytes: {
+      if (next == '@') {
+        if (!attached_ || attachment_taken_) return in.fail();
+        in.consume('@');
+        attachment_taken_ = true;
+        slot.bytes.assign(attachment_.begin(), attachment_.end());
+        slot.state = Slot::State::Given;
+        return true;
+      }
       if (next != '[') {
         if (!in.describe_value(seen, depth)) return false;
         set_failure(slot, spec.key, "invalid type: " + seen + ", expected a sequence");

@@ -40,6 +40,15 @@ class CommandArgs {
   // unreadable (then `in` has failed).
   bool read(JsonScanner& in, int depth = 0);
 
+  // Bytes that came beside the text: the first argument of kind Bytes written as `@` (not JSON,
+  // so no page's value is ever read as it) takes them, in place of an array of the same values.
+  // Read once at most; `attachment_taken` tells whether the text used them.
+  void attach(std::span<const std::uint8_t> bytes) {
+    attachment_ = bytes;
+    attached_ = true;
+  }
+  bool attachment_taken() const { return attached_ && attachment_taken_; }
+
   // Ok when every argument is given and well-typed; otherwise the answer of the first, in the
   // command's order, that is not.
   util::Status check() const;
@@ -64,6 +73,9 @@ class CommandArgs {
   std::string command_;
   std::span<const ArgSpec> specs_;
   std::vector<Slot> slots_;
+  std::span<const std::uint8_t> attachment_;
+  bool attached_ = false;
+  bool attachment_taken_ = false;
 };
 
 // Decodes an argument object given as JSON text on its own; an error when the text is unreadable.
