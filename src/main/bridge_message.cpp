@@ -1,8 +1,5 @@
 #include "main/bridge_message.h"
 
-#include <cstdint>
-#include <span>
-
 #include "main/dispatcher.h"
 
 namespace vz::app {
@@ -11,11 +8,8 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
   // A NUL byte never occurs in JSON text: what follows the first one is a file's content.
   const std::size_t nul = frame.find('\0');
   const std::string_view text = frame.substr(0, nul);
-  std::optional<std::span<const std::uint8_t>> attachment;
-  if (nul != std::string_view::npos) {
-    const std::string_view rest = frame.substr(nul + 1);
-    attachment.emplace(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
-  }
+  std::optional<std::string_view> attachment;
+  if (nul != std::string_view::npos) attachment = frame.substr(nul + 1);
   JsonScanner in(text);
   BridgeMessage m;
   bool has_cmd = false;

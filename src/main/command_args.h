@@ -40,11 +40,13 @@ class CommandArgs {
   // unreadable (then `in` has failed).
   bool read(JsonScanner& in, int depth = 0);
 
-  // Bytes that came beside the text: the first argument of kind Bytes written as `@` (not JSON,
-  // so no page's value is ever read as it) takes them, in place of an array of the same values.
-  // Read once at most; `attachment_taken` tells whether the text used them.
-  void attach(std::span<const std::uint8_t> bytes) {
-    attachment_ = bytes;
+  // A file's content that came beside the text, each byte as a character of U+0000 to U+00FF in
+  // UTF-8 (the page sends it as a string of those characters). The first argument of kind Bytes
+  // written as `@` (not JSON, so no page's value is ever read as it) takes it, in place of an
+  // array of the same values; read once at most, and any other character makes the text
+  // unreadable. `attachment_taken` tells whether the text used it.
+  void attach(std::string_view latin1_utf8) {
+    attachment_ = latin1_utf8;
     attached_ = true;
   }
   bool attachment_taken() const { return attached_ && attachment_taken_; }
@@ -73,7 +75,7 @@ class CommandArgs {
   std::string command_;
   std::span<const ArgSpec> specs_;
   std::vector<Slot> slots_;
-  std::span<const std::uint8_t> attachment_;
+  std::string_view attachment_;
   bool attached_ = false;
   bool attachment_taken_ = false;
 };

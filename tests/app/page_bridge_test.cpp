@@ -193,10 +193,21 @@ TEST(PageBridge, AttachedBytesDecodeAsTheArrayWould) {
   env.set("HOME", home.path().string());
   env.unset("USERPROFILE");
   const std::string not_a_command = "the call is not a command";
-  const std::string content("a\0b\xff\n", 5);
+  const std::string content("a\0b\xff\n\x80\xc3", 7);
+  // Each byte as the character of that code in UTF-8.
   const auto frame = [](std::string text, std::string_view bytes) {
-    return text + '\0' + std::string(bytes);
+    text += '\0';
+    for (const unsigned char b : bytes) {
+      if (b < 0x80) {
+        text += static_cast<char>(b);
+      } else {
+        text += static_cast<char>(0xC0 | (b >> 6));
+        text += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return text;
   };
+  const std::string call = R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x.bin"}})";
   struct Case {
     std::string text;
     json envelope;
@@ -229,6 +240,11 @@ TEST(PageBridge, AttachedBytesDecodeAsTheArrayWould) {
       {frame(R"({"cmd":"plugin:event|emit","args":{"event":"e","bytes":@}})", content),
        {{"err", not_a_command}}},
       {R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x"}})", {{"err", not_a_command}}},
+      // Characters past U+00FF, or text that is not UTF-8.
+      {call + '\0' + "ab\xE2\x82\xAC", {{"err", not_a_command}}},
+      {call + '\0' + "ab\xC3", {{"err", not_a_command}}},
+      {call + '\0' + "\xBF", {{"err", not_a_command}}},
+      {call + '\0' + "\xC0\x80", {{"err", not_a_command}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));

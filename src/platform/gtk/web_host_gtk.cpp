@@ -36,23 +36,25 @@ constexpr const char* kBridgeWorld = "vovezaraza-bridge";
 
 // The relay of the bridge world: takes the calls that the bridge's core module dispatches on the
 // top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
-// Only texts cross between the worlds. A cancelled call event tells the core module that the
-// relay took it. A frame other than the top one cannot dispatch on this document unless it is of
-// the page's own origin, and such a frame can run script in the page anyway.
+// Only plain data crosses between the worlds: a call's detail object {id, frame} reaches this
+// world as a copy, its frame (a text) goes on to the shell as it is, and a reply is a text. A
+// cancelled call event tells the core module that the relay took it. A frame other than the top
+// one cannot dispatch on this document unless it is of the page's own origin, and such a frame
+// can run script in the page anyway.
 constexpr const char* kRelayScript = R"js((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.vovezaraza;
   var doc = document;
   doc.addEventListener('vovezaraza:call', function (e) {
-    var call;
-    try { call = typeof e.detail === 'string' ? JSON.parse(e.detail) : null; } catch (_) { return; }
-    if (!call || typeof call.message !== 'string') return;
+    var call = e.detail;
+    if (!call || typeof call !== 'object' || typeof call.frame !== 'string') return;
+    var id = call.id;
     e.preventDefault();
     var answer = function (reply) {
-      reply.id = call.id;
+      reply.id = id;
       doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
     };
-    handler.postMessage(call.message).then(
+    handler.postMessage(call.frame).then(
         function (envelope) { answer({envelope: envelope}); },
         function (err) { answer({error: String(err && err.message || err)}); });
   });
@@ -380,10 +382,12 @@ class GtkWebHost final : public WebHost {
       const gchar* uri = webkit_web_view_get_uri(w->view);
       req.page_uri = uri ? uri : "";
       if (jsc_value_is_string(value)) {
-        // Converted once; the decoder reads this very buffer, which the request frees.
-        GCharPtr text(jsc_value_to_string(value));
-        const std::size_t size = std::strlen(text.get());
-        req.message = MessageText(text.release(), size, g_free);
+        // Converted once, NUL characters included (a file's content follows one); the decoder
+        // reads this very buffer, which the request frees.
+        gsize size = 0;
+        auto* text =
+            static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value), &size));
+        req.message = MessageText(text, size, g_free);
       }
       // The reply is a boxed value: keep a reference until the answer, which may come from any
       // thread but is always returned on the main loop.
