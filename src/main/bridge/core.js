@@ -2,7 +2,7 @@
 // Injected at document start into top-frame pages of the shell's origin only. Calls travel as
 // "vovezaraza:call" events on the document to the host's relay, which alone can reach the shell
 // and answers with a "vovezaraza:reply" event. A call carries {id, frame}, the frame being the
-// call's JSON text (see fileFrame for a file's content); a detail object reaches the relay's world
+// call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail object reaches the relay's world
 // as a copy, never as an object of this one. A reply carries a JSON text. The shell answers each
 // call exactly once with {"ok": value} or {"err": text}, and a call rejects with the error text
 // itself.
@@ -29,6 +29,9 @@
 
   // The commands whose `bytes` argument is an exported file's content.
   var FILE_COMMANDS = {save_download: true, save_download_as: true};
+  // The shell converts a frame's texts one at a time: pieces of a large content keep what it
+  // holds twice meanwhile small.
+  var PIECE = 0x100000;
 
   // A file's content given as an array of byte values goes after the call's text and a NUL
   // character, one character of U+0000 to U+00FF per byte, with `@` in the array's place: as
@@ -36,8 +39,9 @@
   // few MB. (Script messages carry no binary data: a typed array reaches the shell as an object
   // of one property per element.) The shell decodes it to the very values the array's JSON
   // gives, so only an array that JSON.stringify would write as plain integers of 0 to 255 goes
-  // this way; anything else goes as JSON and gets the same answer as ever. Answers the frame, or
-  // null when the call goes as JSON.
+  // this way; anything else goes as JSON and gets the same answer as ever. Answers the frame, an
+  // array of texts that the shell reads as their concatenation, or null when the call goes as
+  // JSON.
   function fileFrame(name, args) {
     if (!FILE_COMMANDS[name] || args === null || typeof args !== 'object' || Array.isArray(args) ||
         typeof args.toJSON === 'function') {
@@ -62,12 +66,16 @@
       content[i] = v;
     }
     var restText = JSON.stringify(rest);
-    var parts = ['{"cmd":' + JSON.stringify(name) + ',"args":{"bytes":@' +
+    var frame = ['{"cmd":' + JSON.stringify(name) + ',"args":{"bytes":@' +
                  (restText === '{}' ? '}' : ',' + restText.slice(1)) + '}\u0000'];
-    for (var at = 0; at < n; at += 0x8000) {
-      parts.push(String.fromCharCode.apply(null, content.subarray(at, at + 0x8000)));
+    for (var at = 0; at < n; at += PIECE) {
+      var piece = [];
+      for (var p = at; p < Math.min(n, at + PIECE); p += 0x8000) {
+        piece.push(String.fromCharCode.apply(null, content.subarray(p, Math.min(n, at + PIECE, p + 0x8000))));
+      }
+      frame.push(piece.join(''));
     }
-    return parts.join('');
+    return frame;
   }
 
   function invoke(cmd, args) {
