@@ -2,10 +2,10 @@
 // Injected at document start into top-frame pages of the shell's origin only. Calls travel as
 // "vovezaraza:call" events on the document to the host's relay, which alone can reach the shell
 // and answers with a "vovezaraza:reply" event. A call carries {id, frame}, the frame being the
-// call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail object reaches the relay's world
-// as a copy, never as an object of this one. A reply carries a JSON text. The shell answers each
-// call exactly once with {"ok": value} or {"err": text}, and a call rejects with the error text
-// itself.
+// call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail object
+// reaches the relay's world as a copy, never as an object of this one. A reply carries a JSON
+// text. The shell answers each call exactly once with {"ok": value} or {"err": text}, and a call
+// rejects with the error text itself.
 (function () {
   'use strict';
   if (window.__VOVEZARAZA__) return;
@@ -69,9 +69,10 @@
     var frame = ['{"cmd":' + JSON.stringify(name) + ',"args":{"bytes":@' +
                  (restText === '{}' ? '}' : ',' + restText.slice(1)) + '}\u0000'];
     for (var at = 0; at < n; at += PIECE) {
+      var end = Math.min(n, at + PIECE);
       var piece = [];
-      for (var p = at; p < Math.min(n, at + PIECE); p += 0x8000) {
-        piece.push(String.fromCharCode.apply(null, content.subarray(p, Math.min(n, at + PIECE, p + 0x8000))));
+      for (var p = at; p < end; p += 0x8000) {
+        piece.push(String.fromCharCode.apply(null, content.subarray(p, Math.min(end, p + 0x8000))));
       }
       frame.push(piece.join(''));
     }
