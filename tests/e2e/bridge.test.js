@@ -115,7 +115,7 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
 test('an exported file reaches the shell byte for byte, and ill-typed content gets the same answers', async (t) => {
   const {display, home, probe} = await h.session(t);
   // Past one piece of the bridge's frame, every byte value, and -0 (written 0).
-  const size = 0x100000 + 0x8001;
+  const size = 0x40000 * 4 + 0x8001;
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `

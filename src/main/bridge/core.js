@@ -31,7 +31,7 @@
   var FILE_COMMANDS = {save_download: true, save_download_as: true};
   // The shell converts a frame's texts one at a time: pieces of a large content keep what it
   // holds twice meanwhile small.
-  var PIECE = 0x100000;
+  var PIECE = 0x40000;
 
   // A file's content given as an array of byte values goes after the call's text and a NUL
   // character, one character of U+0000 to U+00FF per byte, with `@` in the array's place: as
