@@ -1,6 +1,6 @@
 // save_download through the real bridge: the shell under Xvfb with the stand-in backend beside it,
 // its main page posting an exported file of 1, 5, 20 and 50 MiB (random bytes, as an array of
-// numbers, the way the pages send it). For each size: the time from the call to the shell's answer
+// numbers, the way the pages pass it; the bridge script sends the bytes beside the call's text). For each size: the time from the call to the shell's answer
 // as the page sees it (JSON.stringify in the page included), and the shell's peak resident memory
 // above what it held just before the call, against the budget of the message text plus twice the
 // payload; and as a peer, a plain write of the same bytes from node. Needs a test build (test
