@@ -38,10 +38,9 @@ constexpr const char* kBridgeWorld = "vovezaraza-bridge";
 // top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
 // Only plain data crosses between the worlds: a call's detail object {id, frame} reaches this
 // world as a copy, its frame (a text, or an array of texts) goes on to the shell as it is, and a
-// reply is a text. A
-// cancelled call event tells the core module that the relay took it. A frame other than the top
-// one cannot dispatch on this document unless it is of the page's own origin, and such a frame
-// can run script in the page anyway.
+// reply is a text. A cancelled call event tells the core module that the relay took it. A frame
+// other than the top one cannot dispatch on this document unless it is of the page's own origin,
+// and such a frame can run script in the page anyway.
 constexpr const char* kRelayScript = R"js((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.vovezaraza;
