@@ -60,6 +60,23 @@ std::string message_of(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// The same call as the bridge script sends it: the text with `@` for the array, a NUL, and each
+// byte as the character of that code in UTF-8.
+std::string frame_of(const std::vector<std::uint8_t>& bytes) {
+  std::string s = R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"report.bin"}})";
+  s += '\0';
+  s.reserve(s.size() + bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    if (b < 0x80) {
+      s += static_cast<char>(b);
+    } else {
+      s += static_cast<char>(0xC0 | (b >> 6));
+      s += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return s;
+}
+
 // Resident set now and its peak since the last reset, in bytes (Linux /proc).
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -183,6 +200,29 @@ int main(int argc, char** argv) {
       const std::size_t n = tree_decode(text);
       std::printf("  document tree        %8.1f ms   (one run, for reference; %zu bytes)\n",
                   ms_since(t0), n);
+    }
+
+    // The bridge script's own form of the call, content beside the text.
+    {
+      const std::string frame = frame_of(bytes);
+      std::vector<double> frame_decode;
+      double frame_peak = -1;
+      for (int r = 0; r < runs; ++r) {
+        const long before_kb = status_kb("VmRSS:");
+        const bool peak_known = r == 0 && reset_peak();
+        const auto t0 = Clock::now();
+        auto m = vz::app::read_bridge_message(frame);
+        frame_decode.push_back(ms_since(t0));
+        if (peak_known) frame_peak = (status_kb("VmHWM:") - before_kb) * 1024.0 / bytes.size();
+        if (!m || !m->args.check() || m->args.bytes(1) != bytes) {
+          std::printf("  the decoder did not give the payload back from the frame\n");
+          return 1;
+        }
+      }
+      const double f = median(frame_decode);
+      std::printf("  bridge frame (%.1f MiB) %6.1f ms   (peak above resident: %.2f x payload)\n",
+                  frame.size() / 1048576.0, f, frame_peak);
+      std::printf("  ratio frame / node JSON.parse = %.3f\n", node > 0 ? f / node : -1.0);
     }
 
     // The whole command as the bridge runs it, against a plain write of the same bytes.

@@ -1,6 +1,6 @@
 // save_download through the real bridge: the shell under Xvfb with the stand-in backend beside it,
 // its main page posting an exported file of 1, 5, 20 and 50 MiB (random bytes, as an array of
-// numbers, the way the pages send it). For each size: the time from the call to the shell's answer
+// numbers, the way the pages pass it; the bridge script sends the bytes beside the call's text). For each size: the time from the call to the shell's answer
 // as the page sees it (JSON.stringify in the page included), and the shell's peak resident memory
 // above what it held just before the call, against the budget of the message text plus twice the
 // payload; and as a peer, a plain write of the same bytes from node. Needs a test build (test
@@ -20,7 +20,8 @@ function statusKb(pid, field) {
   return m ? Number(m[1]) : NaN;
 }
 
-function plainWriteMs(dir, mib) {
+function plainWriteMs(mib) {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vz-bench-plain-'));
   const bytes = Buffer.alloc(mib << 20);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
   const file = path.join(dir, 'plain.bin');
@@ -29,7 +30,7 @@ function plainWriteMs(dir, mib) {
   fs.writeSync(fd, bytes);
   fs.closeSync(fd);
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  fs.rmSync(file);
+  fs.rmSync(dir, {recursive: true, force: true});
   return ms;
 }
 
@@ -87,7 +88,8 @@ function plainWriteMs(dir, mib) {
       const payload = mib * 1048576;
       const budget = ready.textLength + 2 * payload;
       rows.push({mib, ms: done.ms, baselineMb: baselineKb / 1024, peakAboveMb: (peakKb - baselineKb) / 1024,
-                 budgetMb: budget / 1048576, textMb: ready.textLength / 1048576, plainMs: plainWriteMs(home.root, mib)});
+                 budgetMb: budget / 1048576, textMb: ready.textLength / 1048576, plainMs: plainWriteMs(mib)});
+      console.error(JSON.stringify(rows[rows.length - 1]));
     }
   } finally {
     await shell.stop();

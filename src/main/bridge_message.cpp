@@ -4,7 +4,12 @@
 
 namespace vz::app {
 
-std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
+std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
+  // A NUL byte never occurs in JSON text: what follows the first one is a file's content.
+  const std::size_t nul = frame.find('\0');
+  const std::string_view text = frame.substr(0, nul);
+  std::optional<std::string_view> attachment;
+  if (nul != std::string_view::npos) attachment = frame.substr(nul + 1);
   JsonScanner in(text);
   BridgeMessage m;
   bool has_cmd = false;
@@ -26,6 +31,7 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
         const auto specs = has_cmd ? command_arg_specs(m.cmd) : std::nullopt;
         if (specs) {
           m.args = CommandArgs(m.cmd, *specs);
+          if (attachment) m.args.attach(*attachment);
           if (!m.args.read(in, 1)) return std::nullopt;
           decoded_for = m.cmd;
         } else if (!in.skip_value(1)) {
@@ -41,6 +47,13 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
     }
   }
   if (!in.at_end() || !has_cmd) return std::nullopt;
+  if (attachment) {
+    // The bridge script names the command first; attached bytes are for the arguments read on
+    // the way, and for nothing else.
+    if (decoded_for != m.cmd || !m.args.attachment_taken()) return std::nullopt;
+    m.args_text = {};
+    return m;
+  }
   if (const auto specs = command_arg_specs(m.cmd); specs && decoded_for != m.cmd) {
     auto args = decode_command_args(m.cmd, *specs, m.args_text.empty() ? "{}" : m.args_text);
     if (!args) return std::nullopt;

@@ -21,7 +21,12 @@ struct BridgeMessage {
   CommandArgs args;
 };
 
-// nullopt when the text is not JSON, not an object, or has no text "cmd".
-std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+// `frame` is the call's text, optionally followed by a NUL byte and the content of the command's
+// file argument, which the text then writes as `@` in place of an array of byte values (the
+// bridge script's form for an exported file: one character of U+0000 to U+00FF per byte, not 3.5
+// characters of JSON each). nullopt when the text is not JSON, not an object, or has no text
+// "cmd"; or when the content is not taken by the file argument of the command the text names
+// first, or holds another character.
+std::optional<BridgeMessage> read_bridge_message(std::string_view frame);
 
 }  // namespace vz::app

@@ -3,6 +3,33 @@
 #include <utility>
 
 namespace vz::app {
+namespace {
+
+// Characters U+0000 to U+00FF in UTF-8, one byte each: one or two bytes of text per byte.
+bool decode_latin1_utf8(std::string_view text, std::vector<std::uint8_t>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  // Sized exactly first (one byte per byte that does not continue a character, so the writes
+  // below stay inside), so the content is never moved or held twice.
+  std::size_t continuing = 0;
+  for (const auto* q = p; q < end; ++q)
+    continuing += (*q & 0xC0) == 0x80;
+  out.resize(text.size() - continuing);
+  std::uint8_t* o = out.data();
+  while (p < end) {
+    const unsigned c = *p++;
+    if (c < 0x80) {
+      *o++ = static_cast<std::uint8_t>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && p < end && (*p & 0xC0) == 0x80) {
+      *o++ = static_cast<std::uint8_t>(((c & 0x03) << 6) | (*p++ & 0x3F));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 CommandArgs::CommandArgs(std::string_view command, std::span<const ArgSpec> specs)
     : command_(command), specs_(specs), slots_(specs.size()) {}
@@ -70,6 +97,17 @@ bool CommandArgs::read_slot(JsonScanner& in, std::size_t i, int depth) {
       set_failure(slot, spec.key, "invalid type: " + seen + ", expected a boolean");
       return true;
     case ArgKind::Bytes: {
+      if (next == '@') {
+        if (!attached_ || attachment_taken_) return in.fail();
+        in.consume('@');
+        attachment_taken_ = true;
+        if (!decode_latin1_utf8(attachment_, slot.bytes)) {
+          slot = Slot{};
+          return in.fail();
+        }
+        slot.state = Slot::State::Given;
+        return true;
+      }
       if (next != '[') {
         if (!in.describe_value(seen, depth)) return false;
         set_failure(slot, spec.key, "invalid type: " + seen + ", expected a sequence");

@@ -40,6 +40,17 @@ class CommandArgs {
   // unreadable (then `in` has failed).
   bool read(JsonScanner& in, int depth = 0);
 
+  // A file's content that came beside the text, each byte as a character of U+0000 to U+00FF in
+  // UTF-8 (the page sends it as a string of those characters). The first argument of kind Bytes
+  // written as `@` (not JSON, so no page's value is ever read as it) takes it, in place of an
+  // array of the same values; read once at most, and any other character makes the text
+  // unreadable. `attachment_taken` tells whether the text used it.
+  void attach(std::string_view latin1_utf8) {
+    attachment_ = latin1_utf8;
+    attached_ = true;
+  }
+  bool attachment_taken() const { return attached_ && attachment_taken_; }
+
   // Ok when every argument is given and well-typed; otherwise the answer of the first, in the
   // command's order, that is not.
   util::Status check() const;
@@ -64,6 +75,9 @@ class CommandArgs {
   std::string command_;
   std::span<const ArgSpec> specs_;
   std::vector<Slot> slots_;
+  std::string_view attachment_;
+  bool attached_ = false;
+  bool attachment_taken_ = false;
 };
 
 // Decodes an argument object given as JSON text on its own; an error when the text is unreadable.

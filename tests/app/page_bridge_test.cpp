@@ -196,6 +196,79 @@ TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
   EXPECT_EQ(f.notifier->shown, (std::vector<std::string>{"t\U0001F600/b\n\u4fe1", "x/y", "t2/b2"}));
 }
 
+// The bridge script sends a file's content as the bytes themselves after the call's text and a NUL
+// byte, with `@` in the array's place; they decode to what the array would, and nothing else
+// takes that form.
+TEST(PageBridge, AttachedBytesDecodeAsTheArrayWould) {
+  AppFixture f;
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("USERPROFILE");
+  const std::string not_a_command = "the call is not a command";
+  const std::string content("a\0b\xff\n\x80\xc3", 7);
+  // Each byte as the character of that code in UTF-8.
+  const auto frame = [](std::string text, std::string_view bytes) {
+    text += '\0';
+    for (const unsigned char b : bytes) {
+      if (b < 0x80) {
+        text += static_cast<char>(b);
+      } else {
+        text += static_cast<char>(0xC0 | (b >> 6));
+        text += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return text;
+  };
+  const std::string call = R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x.bin"}})";
+  struct Case {
+    std::string text;
+    json envelope;
+  };
+  const auto file = [&](const char* name) { return (home.path() / "Downloads" / name).string(); };
+  const std::vector<Case> cases = {
+      {frame(R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"a.bin"}})", content),
+       {{"ok", file("a.bin")}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":@ ,"defaultName":"e.bin"}})", ""),
+       {{"ok", file("e.bin")}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":@,"defaultName":5}})", content),
+       {{"err",
+         "invalid args `defaultName` for command `save_download`: invalid type: integer `5`, "
+         "expected a string"}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":@}})", content),
+       {{"err",
+         "invalid args `defaultName` for command `save_download`: command save_download missing "
+         "required key defaultName"}}},
+      // Only a file argument of a call that names its command first takes them, once.
+      {frame(R"({"cmd":"save_download","args":{"defaultName":@,"bytes":[1]}})", content),
+       {{"err", not_a_command}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":@,"bytes":@,"defaultName":"x"}})", content),
+       {{"err", not_a_command}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":[1],"defaultName":"x"}})", content),
+       {{"err", not_a_command}}},
+      {frame(R"({"args":{"bytes":@,"defaultName":"x"},"cmd":"save_download"})", content),
+       {{"err", not_a_command}}},
+      {frame(R"({"cmd":"notify_user","args":{"title":"t","body":"b","bytes":@}})", content),
+       {{"err", not_a_command}}},
+      {frame(R"({"cmd":"plugin:event|emit","args":{"event":"e","bytes":@}})", content),
+       {{"err", not_a_command}}},
+      {R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x"}})", {{"err", not_a_command}}},
+      // Characters past U+00FF, or text that is not UTF-8.
+      {call + '\0' + "ab\xE2\x82\xAC", {{"err", not_a_command}}},
+      {call + '\0' + "ab\xC3", {{"err", not_a_command}}},
+      {call + '\0' + "\xBF", {{"err", not_a_command}}},
+      {call + '\0' + "\xC0\x80", {{"err", not_a_command}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    EXPECT_EQ(post_text(f, c.text), c.envelope);
+  }
+  std::ifstream in(file("a.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  EXPECT_EQ(std::filesystem::file_size(file("e.bin")), 0u);
+  EXPECT_TRUE(f.notifier->shown.empty());
+}
+
 TEST(PageBridge, ALargeExportArrivesByteForByte) {
   AppFixture f;
   TempDir home;

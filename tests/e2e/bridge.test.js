@@ -112,6 +112,56 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
   assert.ok(Date.now() - started < 4000 + 1000);
 });
 
+test('an exported file reaches the shell byte for byte, and ill-typed content gets the same answers', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  // Past one piece of the bridge's frame, every byte value, and -0 (written 0).
+  const size = 0x40000 * 4 + 0x8001;
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var big = new Array(${size});
+      for (var i = 0; i < big.length; i++) big[i] = (i * 7) & 255;
+      big[5] = -0;
+      var calls = [
+        {defaultName: 'big.bin', bytes: big},
+        {bytes: [1, 256], defaultName: 'x.bin'},
+        {bytes: [1, 2], defaultName: 5},
+        {defaultName: 'h.bin', bytes: [1, , 3]},
+        {defaultName: 'f.bin', bytes: [1, 2.5]},
+        {defaultName: 'u.bin', bytes: new Uint8Array([1])},
+        {defaultName: 'e.bin', bytes: []},
+      ];
+      (async function () {
+        var out = [];
+        for (var k = 0; k < calls.length; k++) {
+          try { out.push({ok: await window.__VOVEZARAZA__.core.invoke('save_download', calls[k])}); }
+          catch (e) { out.push({err: e}); }
+        }
+        report({answers: out});
+      })();`),
+  });
+  t.after(() => shell.stop());
+  const {answers} = await probe.next((r) => r.answers, 60000);
+  const downloads = path.join(home.home, 'Downloads');
+  const bad = (key, what) => ({err: `invalid args \`${key}\` for command \`save_download\`: ${what}`});
+  assert.deepEqual(answers, [
+    {ok: path.join(downloads, 'big.bin')},
+    bad('bytes', 'invalid value: integer `256`, expected u8'),
+    bad('defaultName', 'invalid type: integer `5`, expected a string'),
+    bad('bytes', 'invalid type: null, expected u8'),
+    bad('bytes', 'invalid type: floating point `2.5`, expected u8'),
+    bad('bytes', 'invalid type: map, expected a sequence'),
+    {ok: path.join(downloads, 'e.bin')},
+  ]);
+  const big = fs.readFileSync(path.join(downloads, 'big.bin'));
+  const expected = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) expected[i] = (i * 7) & 255;
+  expected[5] = 0;
+  assert.ok(big.equals(expected), `big.bin holds ${big.length} bytes, not the ones sent`);
+  assert.equal(fs.statSync(path.join(downloads, 'e.bin')).size, 0);
+});
+
 test('only the top-level document of a shell page reaches the shell, none of its frames', async (t) => {
   const {display, home, probe} = await h.session(t);
   // Run inside each frame: every way a frame has to the shell asks to save a file in Downloads.

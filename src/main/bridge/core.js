@@ -1,8 +1,11 @@
 // The shell bridge: the one global object through which the shell's own pages reach the shell.
 // Injected at document start into top-frame pages of the shell's origin only. Calls travel as
 // "vovezaraza:call" events on the document to the host's relay, which alone can reach the shell
-// and answers with a "vovezaraza:reply" event; both carry JSON texts. The shell answers each call
-// exactly once with {"ok": value} or {"err": text}, and a call rejects with the error text itself.
+// and answers with a "vovezaraza:reply" event. A call carries {id, frame}, the frame being the
+// call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail object
+// reaches the relay's world as a copy, never as an object of this one. A reply carries a JSON
+// text. The shell answers each call exactly once with {"ok": value} or {"err": text}, and a call
+// rejects with the error text itself.
 (function () {
   'use strict';
   if (window.__VOVEZARAZA__) return;
@@ -24,10 +27,65 @@
     call.resolve(r ? r.ok : null);
   });
 
+  // The commands whose `bytes` argument is an exported file's content.
+  var FILE_COMMANDS = {save_download: true, save_download_as: true};
+  // The shell converts a frame's texts one at a time: pieces of a large content keep what it
+  // holds twice meanwhile small.
+  var PIECE = 0x40000;
+
+  // A file's content given as an array of byte values goes after the call's text and a NUL
+  // character, one character of U+0000 to U+00FF per byte, with `@` in the array's place: as
+  // JSON it would be 3.5 characters per byte, seconds of work on both sides for an export of a
+  // few MB. (Script messages carry no binary data: a typed array reaches the shell as an object
+  // of one property per element.) The shell decodes it to the very values the array's JSON
+  // gives, so only an array that JSON.stringify would write as plain integers of 0 to 255 goes
+  // this way; anything else goes as JSON and gets the same answer as ever. Answers the frame, an
+  // array of texts that the shell reads as their concatenation, or null when the call goes as
+  // JSON.
+  function fileFrame(name, args) {
+    if (!FILE_COMMANDS[name] || args === null || typeof args !== 'object' || Array.isArray(args) ||
+        typeof args.toJSON === 'function') {
+      return null;
+    }
+    var keys = Object.keys(args);
+    if (keys.indexOf('bytes') < 0) return null;
+    // The other arguments as JSON.stringify writes them, each read once, in order.
+    var rest = Object.create(null);
+    var bytes;
+    for (var k = 0; k < keys.length; k++) {
+      if (keys[k] === 'bytes') bytes = args.bytes;
+      else rest[keys[k]] = args[keys[k]];
+    }
+    if (!Array.isArray(bytes) || typeof bytes.toJSON === 'function') return null;
+    var n = bytes.length;
+    var content = new Uint8Array(n);
+    for (var i = 0; i < n; i++) {
+      var v = bytes[i];
+      // Integers only (-0 is written 0); a hole, NaN or anything else is left to JSON.
+      if (typeof v !== 'number' || !(v >= 0 && v <= 255) || (v | 0) !== v) return null;
+      content[i] = v;
+    }
+    var restText = JSON.stringify(rest);
+    var frame = ['{"cmd":' + JSON.stringify(name) + ',"args":{"bytes":@' +
+                 (restText === '{}' ? '}' : ',' + restText.slice(1)) + '}\u0000'];
+    for (var at = 0; at < n; at += PIECE) {
+      var end = Math.min(n, at + PIECE);
+      var piece = [];
+      for (var p = at; p < end; p += 0x8000) {
+        piece.push(String.fromCharCode.apply(null, content.subarray(p, Math.min(end, p + 0x8000))));
+      }
+      frame.push(piece.join(''));
+    }
+    return frame;
+  }
+
   function invoke(cmd, args) {
-    var message;
+    var frame;
     try {
-      message = JSON.stringify({cmd: String(cmd), args: args === undefined ? {} : args});
+      var name = String(cmd);
+      args = args === undefined ? {} : args;
+      frame = fileFrame(name, args);
+      if (frame === null) frame = JSON.stringify({cmd: name, args: args});
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + (e && e.message || e));
     }
@@ -36,7 +94,7 @@
       pending.set(id, {resolve: resolve, reject: reject});
       // Listeners run during the dispatch: the relay cancels the event when it takes the call.
       var taken = !doc.dispatchEvent(new CustomEvent('vovezaraza:call', {
-        cancelable: true, detail: JSON.stringify({id: id, message: message})}));
+        cancelable: true, detail: {id: id, frame: frame}}));
       if (!taken) {
         pending.delete(id);
         reject('the shell bridge is not available');

@@ -36,23 +36,28 @@ constexpr const char* kBridgeWorld = "vovezaraza-bridge";
 
 // The relay of the bridge world: takes the calls that the bridge's core module dispatches on the
 // top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
-// Only texts cross between the worlds. A cancelled call event tells the core module that the
-// relay took it. A frame other than the top one cannot dispatch on this document unless it is of
-// the page's own origin, and such a frame can run script in the page anyway.
+// Only plain data crosses between the worlds: a call's detail object {id, frame} reaches this
+// world as a copy, its frame (a text, or an array of texts) goes on to the shell as it is, and a
+// reply is a text. A cancelled call event tells the core module that the relay took it. A frame
+// other than the top one cannot dispatch on this document unless it is of the page's own origin,
+// and such a frame can run script in the page anyway.
 constexpr const char* kRelayScript = R"js((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.vovezaraza;
   var doc = document;
   doc.addEventListener('vovezaraza:call', function (e) {
-    var call;
-    try { call = typeof e.detail === 'string' ? JSON.parse(e.detail) : null; } catch (_) { return; }
-    if (!call || typeof call.message !== 'string') return;
+    var call = e.detail;
+    if (!call || typeof call !== 'object' ||
+        (typeof call.frame !== 'string' && !Array.isArray(call.frame))) {
+      return;
+    }
+    var id = call.id;
     e.preventDefault();
     var answer = function (reply) {
-      reply.id = call.id;
+      reply.id = id;
       doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
     };
-    handler.postMessage(call.message).then(
+    handler.postMessage(call.frame).then(
         function (envelope) { answer({envelope: envelope}); },
         function (err) { answer({error: String(err && err.message || err)}); });
   });
@@ -88,6 +93,38 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     s.replace(at, from.size(), to);
   }
   return s;
+}
+
+// The text of a page's call in UTF-8, NUL characters included (a file's content follows one): a
+// string, or an array of strings read as their concatenation, each converted on its own so that
+// no more than one piece is ever held twice. The decoder reads this very buffer, which the request
+// frees. Empty when an element is not a string, so the call reads as no command.
+MessageText read_frame(JSCValue* value) {
+  if (jsc_value_is_string(value)) {
+    gsize size = 0;
+    auto* text =
+        static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value), &size));
+    return MessageText(text, size, g_free);
+  }
+  GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
+  const double length = jsc_value_to_double(length_value.get());
+  std::size_t size = 0;
+  char* text = nullptr;
+  for (double i = 0; i < length; ++i) {
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(value, guint(i)));
+    if (!jsc_value_is_string(piece.get())) {
+      g_free(text);
+      return {};
+    }
+    gtk::GBytesPtr bytes(jsc_value_to_string_as_bytes(piece.get()));
+    gsize n = 0;
+    const void* data = g_bytes_get_data(bytes.get(), &n);
+    // Large blocks grow in place (the allocator remaps their pages).
+    text = static_cast<char*>(g_realloc(text, size + n));
+    if (n) std::memcpy(text + size, data, n);
+    size += n;
+  }
+  return MessageText(text, size, g_free);
 }
 
 class GtkWebHost;
@@ -379,12 +416,7 @@ class GtkWebHost final : public WebHost {
       req.window_label = w->label;
       const gchar* uri = webkit_web_view_get_uri(w->view);
       req.page_uri = uri ? uri : "";
-      if (jsc_value_is_string(value)) {
-        // Converted once; the decoder reads this very buffer, which the request frees.
-        GCharPtr text(jsc_value_to_string(value));
-        const std::size_t size = std::strlen(text.get());
-        req.message = MessageText(text.release(), size, g_free);
-      }
+      if (jsc_value_is_string(value) || jsc_value_is_array(value)) req.message = read_frame(value);
       // The reply is a boxed value: keep a reference until the answer, which may come from any
       // thread but is always returned on the main loop.
       webkit_script_message_reply_ref(reply);
