@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "main/generated_context.h"
 #include "main/state_registry.h"
@@ -29,12 +30,18 @@ struct Plugins {
   std::unique_ptr<platform::Notifier> notifier;
 };
 
+// The program start makes one App and never drops it: the exit sequence ends the process with
+// the App in place. The order of the members is the order in which a dropped App would let go of
+// them, last first: the threads before the runtime, the runtime's tasks before what they use.
 struct App {
   const GeneratedContext* context = nullptr;
   StateRegistry states;
-  rt::Runtime runtime;
   Plugins plugins;
   platform::WebHost* host = nullptr;  // set once the application is built
+  rt::Runtime runtime;
+  // The backend start thread, which uses the runtime, the plugins and the state above. As the App
+  // is never dropped, nothing waits for a start under way; the process ends around it.
+  std::jthread backend_start;
 };
 
 }  // namespace vz::app

@@ -24,8 +24,8 @@ void start_backend_start_thread(App& app) {
     if (payload.is_discarded()) return util::err("the event payload is not JSON");
     return host->emit(label, event, payload);
   };
-  // A plain thread that nobody joins; the exit sequence ends the process around it.
-  std::thread(start_backend_thread, std::move(env), std::move(emit)).detach();
+  // Nothing ends a start that is under way: the exit sequence ends the process around it.
+  app.backend_start = std::jthread(start_backend_thread, std::move(env), std::move(emit));
 }
 
 }  // namespace vz::app

@@ -14,9 +14,10 @@ namespace vz::app {
 using EmitFn = std::function<util::Status(std::string_view window_label, std::string_view event,
                                           const std::string& json_payload)>;
 
-// Body of the plain thread that the setup hook starts and nobody joins. On success it stores the
-// address, then the child, in `env.state` and sends "backend-ready" with the address; on failure
-// it sends "backend-error" with the launcher's text. Exactly one of the two, at most once.
+// Body of the thread that the setup hook starts (the App holds it; the process ends around it).
+// On success it stores the address, then the child, in `env.state` and sends "backend-ready" with
+// the address; on failure it sends "backend-error" with the launcher's text. Exactly one of the
+// two, at most once.
 void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit);
 
 }  // namespace vz::app

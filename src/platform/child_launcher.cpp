@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/posix_fd.h"
 
 extern char** environ;
 
@@ -83,27 +84,6 @@ std::size_t ChildEvents::queued_bytes() const {
 
 namespace {
 
-std::string os_error(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // What the handle and the child's two threads share. The waiter reaps the child under `m` and only
 // while nobody holds its id; `kill` and every hold signal only under `m` or a hold while the child
 // is not reaped: so a signal can never reach another process that got the id after the reap.
@@ -114,7 +94,6 @@ struct ChildState {
   int holds = 0;
   bool reaped = false;
   int status = 0;
-  bool output_done = false;  // the reader has delivered the output and closed the pipes
   // The waiter writes one byte here when the child has exited: the reader then takes what is in
   // the pipes at that moment and stops, even when a descendant keeps them open.
   Fd exited_r, exited_w;
@@ -197,8 +176,8 @@ struct LineSplitter {
 // end. Each line is pushed as it is complete; a push that waits for room in the channel stops the
 // reading, and the child's writes then wait in turn.
 void read_output(Fd& out, Fd& err, const Fd& exited, ChildEvents& events) {
-  std::array<pollfd, 3> fds{pollfd{out.fd, POLLIN, 0}, pollfd{err.fd, POLLIN, 0},
-                            pollfd{exited.fd, POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0},
+                            pollfd{exited.get(), POLLIN, 0}};
   std::array<LineSplitter, 2> split;
   auto emit_to = [&](int i) {
     return [&events, i](std::string line) {
@@ -255,22 +234,19 @@ void reader_thread(std::shared_ptr<ChildState> st, std::shared_ptr<Fd> out, std:
   read_output(*out, *err, st->exited_r, *events);
   out->reset();
   err->reset();
-  {
-    std::lock_guard lock(st->m);
-    st->output_done = true;
-  }
-  st->cv.notify_all();
 }
 
 // The child's watcher thread: sees the child end, lets the reader take the rest of its output,
 // reaps the child as soon as nobody holds its id (so no zombie is left behind even while a
-// descendant still holds its pipes), and reports the end last.
-void watch_child(std::shared_ptr<ChildState> st, std::shared_ptr<ChildEvents> events) {
+// descendant still holds its pipes), and reports the end last. It owns the reader: the end is
+// reported only once the reader has delivered the output and closed the pipes.
+void watch_child(std::shared_ptr<ChildState> st, std::shared_ptr<ChildEvents> events,
+                 std::shared_ptr<std::jthread> reader) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
-  while (::write(st->exited_w.fd, "x", 1) < 0 && errno == EINTR) {
+  while (::write(st->exited_w.get(), "x", 1) < 0 && errno == EINTR) {
   }
   {
     std::unique_lock lock(st->m);
@@ -282,10 +258,7 @@ void watch_child(std::shared_ptr<ChildState> st, std::shared_ptr<ChildEvents> ev
     st->reaped = true;
   }
   st->cv.notify_all();
-  {
-    std::unique_lock lock(st->m);
-    st->cv.wait(lock, [&] { return st->output_done; });
-  }
+  reader->join();
   Terminated t;
   if (WIFEXITED(st->status)) t.code = WEXITSTATUS(st->status);
   if (WIFSIGNALED(st->status)) t.signal = WTERMSIG(st->status);
@@ -336,8 +309,8 @@ class PosixLauncher final : public ChildLauncher {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     // Nothing else of the shell's reaches the backend: the web view's process pipes and sockets
     // (some are inheritable on purpose, for the web view's own helpers) would otherwise be held
     // open by the backend for as long as it runs.
@@ -366,12 +339,11 @@ class PosixLauncher final : public ChildLauncher {
     st->exited_r = std::move(exited_r);
     st->exited_w = std::move(exited_w);
     auto events = std::make_shared<ChildEvents>();
-    // Both threads are detached and end by themselves: the reader at the end of output, the
-    // watcher after the child is reaped and the reader is done.
+    // The reader belongs to the watcher, which joins it before it reports the end.
+    auto reader = std::make_shared<std::jthread>();
     try {
-      std::thread(reader_thread, st, std::make_shared<Fd>(std::move(out_r)),
-                  std::make_shared<Fd>(std::move(err_r)), events)
-          .detach();
+      *reader = std::jthread(reader_thread, st, std::make_shared<Fd>(std::move(out_r)),
+                             std::make_shared<Fd>(std::move(err_r)), events);
     } catch (const std::system_error& e) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -379,12 +351,19 @@ class PosixLauncher final : public ChildLauncher {
       return util::err(std::string("failed to watch the child: ") + e.what());
     }
     try {
-      std::thread(watch_child, st, events).detach();
+      // Detached: it ends with the child, which may outlive the handle and the launcher (dropping
+      // the handle leaves it running), and it holds only what it shares with the handle.
+      std::thread(watch_child, st, events, reader).detach();
     } catch (const std::system_error& e) {
-      // The reader ends by itself once the killed child's pipes close.
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      // Nobody reads these events: the reader stops at once, even while a descendant of the
+      // killed child keeps the pipes open.
+      events->close();
+      while (::write(st->exited_w.get(), "x", 1) < 0 && errno == EINTR) {
+      }
+      reader->join();
       return util::err(std::string("failed to watch the child: ") + e.what());
     }
     return Spawned{std::move(events), std::make_unique<PosixChild>(std::move(st))};

@@ -10,39 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/posix_fd.h"
 #include "platform/runtime.h"
 
 namespace vz::platform {
 namespace {
-
-std::string os_error(int code) {
-  return std::system_category().message(code);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The installer file is removed on every way out that did not start it.
 struct RemoveUnlessKept {
@@ -58,22 +33,23 @@ util::Result<std::string> write_private_file(std::string_view bytes, RemoveUnles
   // O_CLOEXEC: a child forked meanwhile by another thread must not keep the file open for
   // writing, or executing it fails with ETXTBSY.
   Fd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (fd.get() < 0) return util::err("创建安装程序临时文件失败: " + os_error(errno));
+  if (fd.get() < 0) return util::err("创建安装程序临时文件失败: " + os_error_text(errno));
   cleanup.path = path;
-  if (::fchmod(fd.get(), 0700) != 0) return util::err("设置安装程序权限失败: " + os_error(errno));
+  if (::fchmod(fd.get(), 0700) != 0)
+    return util::err("设置安装程序权限失败: " + os_error_text(errno));
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::err("写入安装程序失败: " + os_error(errno));
+      return util::err("写入安装程序失败: " + os_error_text(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return util::err("写入安装程序失败: " + os_error(errno));
-  if (::close(fd.release()) != 0) return util::err("写入安装程序失败: " + os_error(errno));
+  if (::fsync(fd.get()) != 0) return util::err("写入安装程序失败: " + os_error_text(errno));
+  if (::close(fd.release()) != 0) return util::err("写入安装程序失败: " + os_error_text(errno));
   return path;
 }
 
@@ -150,7 +126,7 @@ util::Status hand_off_to_installer(std::string_view package, std::string_view in
     failure = start_detached(argv.data());
     if (failure != ETXTBSY) break;
   }
-  if (failure != 0) return util::err("启动安装程序失败: " + os_error(failure));
+  if (failure != 0) return util::err("启动安装程序失败: " + os_error_text(failure));
   cleanup.keep = true;
   return {};
 }

@@ -13,13 +13,11 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/posix_fd.h"
+
 namespace vz::platform {
 
 namespace {
-
-std::string os_error(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -32,42 +30,25 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 util::Result<std::uint16_t> free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::err(os_error(errno));
+  const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return util::err(os_error(errno));
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  const int e = errno;
-  ::close(fd);
-  if (!ok) return util::err(os_error(e));
+  const bool ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (!ok) return util::err(os_error(errno));
   return static_cast<std::uint16_t>(ntohs(a.sin_port));
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  close();
-}
-
 void TcpStream::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 util::Result<TcpStream> TcpStream::connect_loopback(std::uint16_t port,
                                                     std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return util::err(os_error(errno));
-  TcpStream s(fd);
+  TcpStream s{Fd(fd)};
   const sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return util::err(os_error(errno));
@@ -94,7 +75,7 @@ util::Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return util::err(os_error(errno));
   }
   return {};
@@ -103,7 +84,7 @@ util::Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
 util::Status TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that already closed must give an error here, not end the shell.
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return util::err(os_error(errno));
@@ -124,7 +105,7 @@ util::Result<std::string> TcpStream::read_to_end(std::size_t initial_capacity,
     if (std::chrono::steady_clock::now() >= deadline) return util::err("read timed out");
     // One byte more than allowed is room enough to tell that the limit was passed.
     if (used == data.size()) data.resize(std::min(data.size() * 2, max_bytes + 1));
-    const ssize_t n = ::recv(fd_, data.data() + used, data.size() - used, 0);
+    const ssize_t n = ::recv(fd_.get(), data.data() + used, data.size() - used, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/posix_fd.h"
 #include "util/result.h"
 
 namespace vz::platform {
@@ -19,11 +21,8 @@ util::Result<std::uint16_t> free_loopback_port();
 // A connected stream socket; closed when dropped.
 class TcpStream {
  public:
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  TcpStream(TcpStream&& other) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept = default;
 
   // Connects to 127.0.0.1:port, giving up after `timeout`.
   static util::Result<TcpStream> connect_loopback(std::uint16_t port,
@@ -39,8 +38,8 @@ class TcpStream {
   void close();
 
  private:
-  explicit TcpStream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace vz::platform

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
+#include "platform/posix_fd.h"
 #include "util/text.h"
 
 namespace vz::platform {
@@ -47,23 +47,19 @@ util::Result<std::string> read_regular_file(const std::filesystem::path& path,
                                             std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The type is
   // checked on the opened file, so nothing can be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return util::err(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return util::err(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::err(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return util::err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return util::err("not a regular file");
   std::string data;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::err(std::strerror(errno));
+      return util::err(os_error_text(errno));
     }
     if (data.size() + static_cast<std::size_t>(n) > max_bytes) return util::err("file too large");
     data.append(buf, static_cast<std::size_t>(n));

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/posix_fd.h"
 
 namespace vz::platform {
 
@@ -61,10 +62,9 @@ class LinuxProcessTable final : public ProcessTable {
       if (!parse_pid(e->d_name, pid)) continue;
       std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
       // A process that ends while the folder is read simply has no stat any more.
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
+      const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) continue;
       const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
       if (!st || st->state == 'Z' || st->state == 'X') continue;
@@ -102,7 +102,7 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   util::Status force_kill(std::uint32_t pid) override {
-    if (!signal_to(pid, SIGKILL)) return util::err(std::strerror(errno));
+    if (!signal_to(pid, SIGKILL)) return util::err(os_error_text(errno));
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vz::rt {
@@ -53,43 +54,68 @@ std::shared_ptr<CancelState> cancel_state() {
 }
 }  // namespace this_task
 
-Pool::Pool(std::string name) : st_(std::make_shared<State>()) {
-  st_->name = std::move(name);
-}
+Pool::Pool(std::string name) : name_(std::move(name)) {}
 
 Pool::~Pool() {
-  {
-    std::lock_guard lock(st_->m);
-    st_->stopping = true;
+  // Each thread is asked to stop and joined outside the lock: a busy one finishes its job, and
+  // the last ones run what is still queued, before they leave. A job may post more meanwhile,
+  // and that thread is joined in the next round.
+  for (;;) {
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lock(m_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads)
+      t.request_stop();
+    threads.clear();
   }
-  st_->cv.notify_all();
 }
 
 void Pool::post(std::function<void()> job) {
-  std::lock_guard lock(st_->m);
-  st_->jobs.push_back(std::move(job));
-  if (st_->idle >= st_->jobs.size()) {
-    st_->cv.notify_one();
+  std::lock_guard lock(m_);
+  reap_finished();
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    cv_.notify_one();
     return;
   }
-  std::thread(worker, st_).detach();
+  threads_.emplace_back([this](std::stop_token stop) { worker(std::move(stop)); });
 }
 
-void Pool::worker(std::shared_ptr<State> st) {
-  pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
-  std::unique_lock lock(st->m);
-  for (;;) {
-    if (st->jobs.empty()) {
-      ++st->idle;
-      const bool woke =
-          st->cv.wait_for(lock, kIdleLinger, [&] { return st->stopping || !st->jobs.empty(); });
-      --st->idle;
-      if (!woke || st->jobs.empty()) return;
+void Pool::reap_finished() {
+  for (const auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::jthread& t) { return t.get_id() == id; });
+    // It has nothing left to do but return, so the join is short.
+    if (it != threads_.end()) {
+      it->join();
+      threads_.erase(it);
     }
-    auto job = std::move(st->jobs.front());
-    st->jobs.pop_front();
+  }
+  finished_.clear();
+}
+
+void Pool::worker(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool woke = cv_.wait_for(lock, stop, kIdleLinger, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!woke) {
+        finished_.push_back(std::this_thread::get_id());
+        return;
+      }
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
     lock.unlock();
     job();
+    // The job's captures go before the next wait, not when the pool is dropped.
+    job = nullptr;
     lock.lock();
   }
 }

@@ -12,12 +12,16 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -107,7 +111,8 @@ class JoinHandle {
 };
 
 // A pool of threads that grows while every thread is busy and lets idle threads go after a while.
-// Threads hold the pool's state alive, so a pool may be dropped while its jobs still run.
+// The pool owns its threads: dropping it lets the jobs it was given run to their end and joins
+// every thread, so no job outlives what the pool's owner dropped after it.
 class Pool {
  public:
   explicit Pool(std::string name);
@@ -118,18 +123,20 @@ class Pool {
   void post(std::function<void()> job);
 
  private:
-  struct State {
-    std::string name;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    size_t idle = 0;
-    bool stopping = false;
-  };
-  static void worker(std::shared_ptr<State> st);
-  std::shared_ptr<State> st_;
+  void worker(std::stop_token stop);
+  // Joins the threads that left for want of work. Called with `m_` held.
+  void reap_finished();
+
+  std::string name_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  std::vector<std::thread::id> finished_;  // threads that left, not yet joined
+  std::list<std::jthread> threads_;        // last: the threads use everything above
 };
 
+// Declare a runtime after everything its tasks use: dropping it waits for the tasks.
 class Runtime {
  public:
   Runtime() : tasks_("vz-task"), blocking_("vz-blocking") {}

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/posix_fd.h"
 #include "util/text.h"
 
 namespace vz::platform {
@@ -38,22 +39,6 @@ constexpr size_t kMaxHeld = 4;                   // launches kept until the wind
 constexpr auto kServeTime = milliseconds(3000);  // a client's whole stay, from its accept
 constexpr auto kHandOverTime = milliseconds(5000);  // a launch's whole hand-over
 constexpr int kAbstractNames = 8;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One place the guard may live: a socket file (with its lock file) or an abstract name.
 struct Address {
@@ -177,7 +162,7 @@ class Primary final : public SingleInstance {
   }
   ~Primary() override {
     stop_ = true;
-    ::shutdown(listener_.fd, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -202,10 +187,10 @@ class Primary final : public SingleInstance {
     std::vector<Client> clients;
     std::vector<pollfd> fds;
     while (!stop_) {
-      fds.assign(1, pollfd{listener_.fd, POLLIN, 0});
+      fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
       int timeout = 500;
       for (const auto& c : clients) {
-        fds.push_back(pollfd{c.fd.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+        fds.push_back(pollfd{c.fd.get(), short(c.out.empty() ? POLLIN : POLLOUT), 0});
         timeout = std::min(timeout, remaining_ms(c.deadline));
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -214,17 +199,18 @@ class Primary final : public SingleInstance {
         if (fds[i + 1].revents != 0 && !step(clients[i])) clients[i].fd = Fd();
       }
       const auto now = Clock::now();
-      std::erase_if(clients, [now](const Client& c) { return c.fd.fd < 0 || c.deadline <= now; });
+      std::erase_if(clients,
+                    [now](const Client& c) { return c.fd.get() < 0 || c.deadline <= now; });
       if (fds[0].revents & POLLIN) accept_all(clients);
     }
   }
 
   void accept_all(std::vector<Client>& clients) {
     for (;;) {
-      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.fd < 0) return;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) return;
       // Only a launch by the same user may reach the running instance.
-      if (!peer_is_us(conn.fd) || clients.size() >= kMaxClients) continue;
+      if (!peer_is_us(conn.get()) || clients.size() >= kMaxClients) continue;
       clients.push_back(Client{std::move(conn), Clock::now() + kServeTime, {}, {}});
     }
   }
@@ -232,13 +218,14 @@ class Primary final : public SingleInstance {
   // Moves one client on; false when it is done with (answered, gone, or over its limit).
   bool step(Client& c) {
     if (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n < 0) return errno == EINTR || errno == EAGAIN;
       c.out.erase(0, size_t(n));
       return !c.out.empty();
     }
     char buf[4096];
-    const ssize_t n = ::recv(c.fd.fd, buf, std::min(sizeof buf, kMaxMessage + 1 - c.in.size()), 0);
+    const ssize_t n =
+        ::recv(c.fd.get(), buf, std::min(sizeof buf, kMaxMessage + 1 - c.in.size()), 0);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;
     c.in.append(buf, size_t(n));
@@ -274,11 +261,11 @@ enum class Probe { Ours, Stranger, Free, Busy };
 Probe probe(const Address& a, Clock::time_point deadline, Fd* conn) {
   for (;;) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd < 0) return Probe::Free;
-    const int rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    if (s.get() < 0) return Probe::Free;
+    const int rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     const int err = errno;
     if (rc == 0) {
-      if (!peer_is_us(s.fd)) return Probe::Stranger;
+      if (!peer_is_us(s.get())) return Probe::Stranger;
       *conn = std::move(s);
       return Probe::Ours;
     }
@@ -291,8 +278,8 @@ Probe probe(const Address& a, Clock::time_point deadline, Fd* conn) {
 // A listening socket at `a`, or -1 with the reason in `*err`.
 Fd listen_on(const Address& a, int* err) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd >= 0 && ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 &&
-      ::listen(s.fd, 16) == 0) {
+  if (s.get() >= 0 && ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 &&
+      ::listen(s.get(), 16) == 0) {
     return s;
   }
   *err = errno;
@@ -309,8 +296,8 @@ SingleInstanceOutcome hand_over(Fd conn, const std::vector<std::string>& args,
   const nlohmann::json msg = {{"args", args_json},
                               {"cwd", ec ? std::string() : util::utf8_lossy(cwd.string())}};
   std::string reply;
-  if (write_all(conn.fd, msg.dump() + "\n", deadline) &&
-      read_line(conn.fd, kMaxReply, deadline, &reply) && reply == "ok") {
+  if (write_all(conn.get(), msg.dump() + "\n", deadline) &&
+      read_line(conn.get(), kMaxReply, deadline, &reply) && reply == "ok") {
     return {InstanceRole::HandedOver, nullptr, {}};
   }
   return {InstanceRole::Unreachable, nullptr, "the running instance did not answer this launch"};
@@ -321,14 +308,15 @@ Fd lock_guard_file(const Address& a, Clock::time_point deadline) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd f(::open(a.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::getuid()) {
       // Not a plain file of ours (only possible in our own folder by someone with root's
       // rights): it goes, and we make our own.
       ::unlink(a.lock_path.c_str());
       continue;
     }
     for (;;) {
-      if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return f;
+      if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0) return f;
       if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
       if (remaining_ms(deadline) == 0) return Fd();
       std::this_thread::sleep_for(milliseconds(20));
@@ -340,7 +328,7 @@ Fd lock_guard_file(const Address& a, Clock::time_point deadline) {
 SingleInstanceOutcome acquire_file(const Address& a, const std::vector<std::string>& args) {
   const auto deadline = Clock::now() + kHandOverTime;
   Fd lock = lock_guard_file(a, deadline);
-  if (lock.fd < 0) {
+  if (lock.get() < 0) {
     return {InstanceRole::Unreachable, nullptr, "another launch holds the instance lock"};
   }
   Fd conn;
@@ -358,7 +346,7 @@ SingleInstanceOutcome acquire_file(const Address& a, const std::vector<std::stri
   ::unlink(a.path.c_str());
   int err = 0;
   Fd listener = listen_on(a, &err);
-  if (listener.fd < 0) return {InstanceRole::Primary, nullptr, {}};
+  if (listener.get() < 0) return {InstanceRole::Primary, nullptr, {}};
   return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
 }
 
@@ -376,7 +364,7 @@ SingleInstanceOutcome acquire_abstract(const std::vector<Address>& names,
       if (p == Probe::Stranger || p == Probe::Busy) break;
       int err = 0;
       Fd listener = listen_on(a, &err);
-      if (listener.fd >= 0) {
+      if (listener.get() >= 0) {
         return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
       }
       if (err != EADDRINUSE) return {InstanceRole::Primary, nullptr, {}};

@@ -1,12 +1,15 @@
 #include "sidecar/heartbeat.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/posix_fd.h"
 #include "platform/process_table.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/log.h"
@@ -16,7 +19,7 @@ namespace vz::sidecar {
 namespace {
 
 std::string describe(std::error_code ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return platform::os_error(ec.value());
 }
 
 std::filesystem::path sibling(const std::filesystem::path& heartbeat, const char* ext) {
@@ -97,9 +100,19 @@ void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool
 
 void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
                     std::chrono::milliseconds interval) {
+  heartbeat_loop(std::move(path), std::move(stop), interval, std::stop_token());
+}
+
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+                    std::chrono::milliseconds interval, std::stop_token token) {
+  std::mutex m;
+  std::condition_variable_any pause;  // only the token wakes it
   for (;;) {
-    std::this_thread::sleep_for(interval);
-    if (stop->load()) return;
+    {
+      std::unique_lock lock(m);
+      pause.wait_for(lock, token, interval, [] { return false; });
+    }
+    if (stop->load() || token.stop_requested()) return;
     try {
       if (auto st = touch_heartbeat(path); !st) {
         log_err("[heartbeat] touch failed (retry next tick): " + st.error());
@@ -116,6 +129,12 @@ void stop_heartbeat(BackendState& state) {
   std::optional<HeartbeatHandle> handle = std::exchange(*guard, std::nullopt);
   if (!handle) return;
   handle->stop->store(true);
+  // A touch that is under way finishes before the marker and the removal, so it cannot put the
+  // heartbeat file back beside the marker.
+  if (handle->thread.joinable()) {
+    handle->thread.request_stop();
+    handle->thread.join();
+  }
   if (auto st = write_file(close_marker_path(handle->path), "normal_close"); !st) {
     log_err("[heartbeat] close marker failed (ignored): " + st.error());
   }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "util/result.h"
 
@@ -19,6 +21,9 @@ struct HeartbeatHandle {
   std::filesystem::path path;
   // Set once by `stop_heartbeat`, never reset; the heartbeat thread holds its own share.
   std::shared_ptr<std::atomic<bool>> stop;
+  // The heartbeat thread, held by the handle in `BackendState` (other handles hold none):
+  // `stop_heartbeat` joins it, and so does dropping the handle.
+  std::jthread thread{};
 };
 
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{3000};
@@ -45,9 +50,13 @@ util::Status touch_heartbeat(const std::filesystem::path& path);
 void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop);
 void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
                     std::chrono::milliseconds interval);
+// The same, also ending (without a touch) as soon as `token` asks it to, in the middle of a pause.
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+                    std::chrono::milliseconds interval, std::stop_token token);
 
-// Takes the handle out of `state`, tells the thread to stop, writes the close marker and removes
-// the heartbeat file. Does nothing without a handle or when the heartbeat lock is poisoned.
+// Takes the handle out of `state`, tells the thread to stop and waits for it (a touch under way
+// finishes first), writes the close marker and removes the heartbeat file. Does nothing without a
+// handle or when the heartbeat lock is poisoned.
 void stop_heartbeat(BackendState& state);
 
 }  // namespace vz::sidecar

@@ -115,16 +115,20 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
   if (auto st = touch_heartbeat(handle.path); !st) {
     log_err("[heartbeat] initial touch failed: " + st.error());
   }
+  std::jthread thread;
   try {
-    // Nobody joins it: it ends by itself within one tick after `stop` is set, or with the process.
-    std::thread([path = handle.path, stop = handle.stop] { heartbeat_loop(path, stop); }).detach();
+    thread = std::jthread([path = handle.path, stop = handle.stop](std::stop_token token) {
+      heartbeat_loop(path, stop, kHeartbeatInterval, std::move(token));
+    });
   } catch (const std::system_error& e) {
     log_err(std::string("[heartbeat] failed to start the heartbeat thread: ") + e.what());
   }
   if (state) {
     auto guard = state->heartbeat.lock();
-    if (!guard.poisoned()) *guard = handle;
+    if (!guard.poisoned()) *guard = HeartbeatHandle{handle.path, handle.stop, std::move(thread)};
   }
+  // Not stored, so nothing can stop it: it beats until the process ends.
+  if (thread.joinable()) thread.detach();
   log_out("[heartbeat] shell heartbeat started at " + path_text(handle.path));
   return handle;
 }

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +105,50 @@ TEST(Runtime, BlockingWorkRunsBesideTasks) {
   EXPECT_FALSE(blocked.finished());
   release = true;
   EXPECT_EQ(*blocked.join(), 1);
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Runtime, DroppingItWaitsForItsTasksAndJoinsItsThreads) {
+  // What a task uses may go right after the runtime (the App drops its runtime first).
+  auto done = std::make_shared<std::atomic<int>>(0);
+  {
+    rt::Runtime runtime;
+    for (int i = 0; i < 3; ++i) {
+      (void)runtime.spawn([done]() -> util::Result<int> {
+        std::this_thread::sleep_for(200ms);
+        return ++*done;
+      });
+    }
+    (void)runtime.spawn_blocking([done]() -> util::Result<int> {
+      std::this_thread::sleep_for(200ms);
+      return ++*done;
+    });
+  }
+  EXPECT_EQ(done->load(), 4);
+
+  // A job given while the pool is being dropped still runs, and no thread of the pool is left.
+  {
+    rt::Pool pool("vz-owned-pool");
+    pool.post([&pool, done] {
+      std::this_thread::sleep_for(200ms);
+      pool.post([done] { ++*done; });
+    });
+  }
+  EXPECT_EQ(done->load(), 5);
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vz-owned-pool"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vz-task"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vz-blocking"), 0);
 }
 
 TEST(Runtime, SleepOutsideATaskJustSleeps) {
