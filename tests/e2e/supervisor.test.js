@@ -131,7 +131,9 @@ for (const fixture of ['exits', 'leaves_sleeper']) test(`a backend that exits at
   const dir = installWith(fixture);
   const shell = h.launchShell({
     display, home, binDir: dir,
-    env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log')},
+    // An error sent before the splash listens is not shown (events are not kept): each attempt's
+    // backend lingers 1.5 s, so the start ends well after the page has loaded.
+    env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log'), VZ_FIXTURE_EXIT_AFTER_MS: '1500'},
     testScript: h.reporterScript(probe, `
       if (page !== '/splash.html') return;
       (function poll() {
