@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <string_view>
 
+#include "main/identity.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace backend {
 
-inline constexpr std::string_view kShellOrigin = "vovezaraza://localhost";
+inline constexpr std::string_view kShellOrigin = vz::app::kOrigin;
 
 // Installs the routes and the request log (one line per request on standard output). Usage events
 // are appended, one JSON line each, to "metrics-events.log" in `data_dir`.

@@ -19,7 +19,7 @@ util::Result<nlohmann::ordered_json> install_downloaded_update(PendingUpdate& pe
   }
   if (!taken) return util::err("更新包不存在（应用可能已重启），请重新下载");
 
-  if (auto gate = verify_update_package(env.plugin_settings, taken->release, taken->bytes); !gate)
+  if (auto gate = verify_update_package(env.updater, taken->release, taken->bytes); !gate)
     return util::err(gate.error());
   if (auto handed = platform::install_release(taken->release, taken->bytes); !handed)
     return util::err(handed.error());

@@ -13,11 +13,7 @@ util::Result<platform::Updater> make_updater(const UpdateEnv& env) {
     return policy::verify_signature(data, signature, key);
   };
   setup.extra_ca_file = env.extra_ca_file;
-  const auto section = env.plugin_settings.is_object() ? env.plugin_settings.find("updater")
-                                                       : env.plugin_settings.end();
-  const nlohmann::json none;
-  return platform::build_updater(section != env.plugin_settings.end() ? *section : none,
-                                 env.app_version, std::move(setup));
+  return platform::build_updater(env.updater, env.app_version, std::move(setup));
 }
 
 }  // namespace vz::commands

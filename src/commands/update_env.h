@@ -1,4 +1,4 @@
-// What the update commands are given besides their shared records: the configuration, the
+// What the update commands are given besides their shared records: the updater settings, the
 // running version, the manifest addresses of the build and the runtime for download segments.
 #pragma once
 
@@ -7,17 +7,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/runtime.h"
 #include "platform/updater.h"
+#include "platform/updater_config.h"
 #include "util/result.h"
 
 namespace vz::commands {
 
 struct UpdateEnv {
-  nlohmann::json plugin_settings;  // the object holding "updater"
-  std::string app_version;         // the running version, e.g. 0.2.19
+  platform::UpdaterSettings updater = platform::no_updater_section();
+  std::string app_version;  // the running version, e.g. 0.2.19
   // The release manifests the download re-reads, in order: the build's endpoint texts, not read
   // from the configuration at run time.
   std::vector<std::string> manifest_urls;
@@ -26,7 +25,7 @@ struct UpdateEnv {
   rt::Runtime* runtime = nullptr;  // runs the segment tasks of the ranged download; required
 };
 
-// A new updater component instance from the configuration's updater section, with this build's
+// A new updater component instance from the updater settings, with this build's
 // target key and the shell's signature check; the component's display text when it cannot be
 // built.
 util::Result<platform::Updater> make_updater(const UpdateEnv& env);

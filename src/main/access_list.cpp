@@ -363,7 +363,7 @@ Capability main_window_capability() {
   const nlohmann::json backend = {{"name", "sidecar/vovezaraza-server"}, {"sidecar", true}};
   Capability c;
   c.identifier = "main-window";
-  c.windows = {std::string(kMainWindow)};
+  c.windows = {std::string(app::kMainWindow)};
   c.local_only = true;
   c.grants = {
       {"core:default", {}},

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/identity.h"
 #include "util/result.h"
 
 namespace vz::access {
@@ -35,9 +36,7 @@ namespace vz::access {
 // The host's internal channel-fetch command.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__vovezaraza|fetch_channel_data";
 // The shell's own origin: only its pages reach the shell's own commands.
-inline constexpr std::string_view kLocalOrigin = "vovezaraza://localhost";
-// The label of the one window the list speaks for.
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kLocalOrigin = app::kOrigin;
 
 // Where the calling page comes from: the shell's own origin, or anywhere else.
 enum class Origin { Local, Remote };

@@ -13,6 +13,7 @@
 #include "main/build_settings.h"
 #include "main/compose.h"
 #include "main/config_thread.h"
+#include "main/identity.h"
 #include "main/main_window.h"
 #include "main/orderly_exit.h"
 #include "platform/child_launcher.h"
@@ -95,7 +96,7 @@ int app_main(int argc, char** argv) {
   // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
   //    before any window or backend exists; so does one that finds an instance it cannot reach.
   std::vector<std::string> args(argv, argv + argc);
-  auto instance = platform::acquire_single_instance("com.vovezaraza.app", args);
+  auto instance = platform::acquire_single_instance(kIdentifier, args);
   if (instance.role == platform::InstanceRole::HandedOver) return 0;
   if (instance.role == platform::InstanceRole::Unreachable) {
     std::fprintf(stderr, "[sidecar] not starting a second instance: %s\n", instance.error.c_str());

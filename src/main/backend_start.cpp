@@ -3,6 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "main/identity.h"
 #include "sidecar/log.h"
 #include "sidecar/process_tree.h"
 
@@ -18,7 +19,7 @@ std::string json_string(const std::string& text) {
 void report_failure(const std::string& e, const EmitFn& emit) {
   sidecar::log_err("[sidecar] failed to start backend: " + e);
   try {
-    (void)emit("main", "backend-error", json_string(e));
+    (void)emit(kMainWindow, "backend-error", json_string(e));
   } catch (...) {
   }
 }
@@ -69,7 +70,7 @@ void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
   }
   util::Status sent = util::err("");
   try {
-    sent = emit("main", "backend-ready", json_string(address));
+    sent = emit(kMainWindow, "backend-ready", json_string(address));
   } catch (const std::exception& e) {
     sent = util::err(e.what());
   } catch (...) {

@@ -63,16 +63,16 @@ Result<Reply> check_policy(App& app, CommandArgs& args) {
   auto* state = app.states.try_get<policy::PolicyState>();
   policy::PolicyCheckEnv env;
   env.app_version = app.context->version;
-  env.plugin_settings = app.context->plugins;
+  env.updater = app.context->updater;
   env.cache_path = policy::policy_cache_path(app.context->identifier);
   return commands::check_policy(refresh.value_or(false), *state, env);
 }
 
 commands::UpdateEnv update_env(App& app) {
   commands::UpdateEnv env;
-  env.plugin_settings = app.context->plugins;
+  env.updater = app.context->updater;
   env.app_version = app.context->version;
-  env.manifest_urls = release_manifest_addresses();
+  env.manifest_urls = app.context->manifest_addresses;
   env.runtime = &app.runtime;
   return env;
 }

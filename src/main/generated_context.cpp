@@ -1,6 +1,5 @@
 #include "main/generated_context.h"
 
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 
@@ -8,19 +7,10 @@
 #include "main/bridge_scripts.h"
 #include "main/build_settings.h"
 #include "platform/paths.h"
+#include "policy/policy_check.h"
 
 namespace vz::app {
 namespace {
-
-std::uint64_t parse_number(std::string_view piece, const std::string& whole) {
-  std::uint64_t v = 0;
-  const auto* end = piece.data() + piece.size();
-  const auto [p, ec] = std::from_chars(piece.data(), end, v);
-  if (piece.empty() || ec != std::errc{} || p != end || (piece.size() > 1 && piece[0] == '0')) {
-    throw std::invalid_argument("not a semantic version: " + whole);
-  }
-  return v;
-}
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -48,27 +38,7 @@ std::vector<std::uint8_t> draw_icon(std::uint32_t size) {
   return rgba;
 }
 
-}  // namespace
-
-SemVer parse_semver(const std::string& text) {
-  SemVer v;
-  std::string_view core = text;
-  if (const auto plus = core.find('+'); plus != core.npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-  }
-  if (const auto dash = core.find('-'); dash != core.npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-  }
-  const auto parts = split(core, '.');
-  if (parts.size() != 3) throw std::invalid_argument("not a semantic version: " + text);
-  v.major = parse_number(parts[0], text);
-  v.minor = parse_number(parts[1], text);
-  v.patch = parse_number(parts[2], text);
-  return v;
-}
-
+// The release manifest addresses of this build, in order.
 std::vector<std::string> release_manifest_addresses() {
   std::string_view addresses = build::kUpdateEndpoints;
   // Test builds only: the end-to-end tests serve their releases on ports they picked and name
@@ -85,6 +55,8 @@ std::vector<std::string> release_manifest_addresses() {
   return out;
 }
 
+}  // namespace
+
 std::string security_policy_text() {
   const std::string internal =
       std::string("http://") + kScheme + ".localhost https://" + kScheme + ".localhost " + kOrigin;
@@ -96,8 +68,8 @@ std::string security_policy_text() {
 GeneratedContext build_generated_context(const assets::AssetTable& table) {
   GeneratedContext ctx;
   ctx.product_name = "Vovezaraza LLM";
-  ctx.version = "0.2.19";
-  ctx.identifier = "com.vovezaraza.app";
+  ctx.version = build::kVersion;
+  ctx.identifier = kIdentifier;
   ctx.authors = "Vovezaraza";
   ctx.description = "Vovezaraza LLM Desktop Client";
   ctx.package_name = "vovezaraza-desktop";
@@ -109,15 +81,17 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
   ctx.bundle_icons = {"icons/icon.png", "icons/icon.ico", "icons/icon.icns"};
   ctx.external_bin = "sidecar/vovezaraza-server";
 
-  nlohmann::json endpoints = nlohmann::json::array();
-  for (const auto& e : release_manifest_addresses())
-    endpoints.push_back(e);
-  ctx.plugins = {{"updater",
-                  {{"endpoints", endpoints},
-                   {"pubkey", build::kUpdatePubkey},
-                   {"windows", {{"installMode", "passive"}}}}}};
+  // The plugin settings as the configuration writes them, read once into the typed settings.
+  ctx.manifest_addresses = release_manifest_addresses();
+  const nlohmann::json plugins = {{"updater",
+                                   {{"endpoints", ctx.manifest_addresses},
+                                    {"pubkey", build::kUpdatePubkey},
+                                    {"windows", {{"installMode", "passive"}}}}}};
+  ctx.updater = policy::read_updater_config(plugins);
 
-  ctx.semver = parse_semver(ctx.version);
+  const auto semver = platform::parse_semantic_version(ctx.version);
+  if (!semver) throw std::invalid_argument("not a semantic version: " + ctx.version);
+  ctx.semver = *semver;
 
   ctx.access = &access::main_window_access_list();
   ctx.assets = &table;

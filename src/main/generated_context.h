@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "main/identity.h"
+#include "platform/semver.h"
+#include "platform/updater_config.h"
 
 namespace vz::access {
 struct AccessList;
@@ -17,25 +19,11 @@ struct AssetTable;
 
 namespace vz::app {
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;  // pre-release part, empty when none
-  std::string build;
-};
-
-// Parses "MAJOR.MINOR.PATCH[-pre][+build]" strictly (no leading zeros, no "v"). Throws
-// std::invalid_argument on anything else: the callers parse constants, so a failure is a bug.
-SemVer parse_semver(const std::string& text);
-
-// The custom scheme and origin under which the shell serves its pages.
-inline constexpr const char* kScheme = "vovezaraza";
-inline constexpr const char* kOrigin = "vovezaraza://localhost";
-
 struct GeneratedContext {
   // Identity and package information.
   std::string product_name;
-  std::string version;  // dotted text without prefix
-  SemVer semver;
+  std::string version;               // dotted text without prefix, the build's
+  platform::SemanticVersion semver;  // the same, parsed
   std::string identifier;
   std::string authors;
   std::string description;
@@ -54,8 +42,12 @@ struct GeneratedContext {
   std::vector<std::string> bundle_icons;
   std::string external_bin;
 
-  // Plugin settings: {"updater": {"endpoints": [...], "pubkey": "...", "windows": {...}}}.
-  nlohmann::json plugins;
+  // The plugin settings' updater section, read once (policy::read_updater_config): the policy
+  // check, the updater component and the installation's signature gate take it from here.
+  platform::UpdaterSettings updater = platform::no_updater_section();
+  // The release manifests that the download re-reads itself, in order: the same texts as the
+  // updater's endpoints, fixed in the build.
+  std::vector<std::string> manifest_addresses;
 
   bool declares_windows = false;
   bool tray_icon = false;
@@ -73,11 +65,9 @@ struct GeneratedContext {
 };
 
 // Builds the context. Throws when a constant fails to parse (a broken build), which the program
-// start turns into exit code 101.
+// start turns into exit code 101. Test builds take the release manifest addresses from
+// VOVEZARAZA_TEST_UPDATE_ENDPOINTS when it is set; nothing else is read from outside.
 GeneratedContext build_generated_context(const assets::AssetTable& table);
-
-// The release manifest addresses of this build, in order (the updater's endpoints).
-std::vector<std::string> release_manifest_addresses();
 
 // The security policy text: four directives, each closed by ";", one blank between them.
 std::string security_policy_text();

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "main/app.h"
-#include "main/generated_context.h"
+#include "main/identity.h"
 
 namespace vz::app {
 
 platform::WindowSpec main_window_spec(const App& app) {
   platform::WindowSpec spec;
-  spec.label = kMainLabel;
+  spec.label = kMainWindow;
   spec.url = std::string(kOrigin) + "/splash.html";
   spec.title = "Vovezaraza 信贷分析";
   spec.width = 1280;
@@ -37,10 +37,10 @@ void setup_app(App& app) {
 }
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
-  if (!app.host || !app.host->has_window(kMainLabel)) return;
+  if (!app.host || !app.host->has_window(kMainWindow)) return;
   for (auto op :
        {platform::WindowOp::Show, platform::WindowOp::Unminimize, platform::WindowOp::SetFocus}) {
-    (void)app.host->window_op(kMainLabel, op);
+    (void)app.host->window_op(kMainWindow, op);
   }
 }
 

@@ -10,8 +10,6 @@ namespace vz::app {
 
 struct App;
 
-inline constexpr const char* kMainLabel = "main";
-
 // The settings of the window "main".
 platform::WindowSpec main_window_spec(const App& app);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "main/app.h"
+#include "main/identity.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/heartbeat.h"
 #include "sidecar/process_tree.h"
@@ -14,7 +15,7 @@ namespace vz::app {
 
 bool starts_exit_sequence(const RunEvent& event) {
   return event.kind == RunEvent::ExitRequested ||
-         (event.kind == RunEvent::WindowCloseRequested && event.label == "main");
+         (event.kind == RunEvent::WindowCloseRequested && event.label == kMainWindow);
 }
 
 void run_exit_sequence(StateRegistry& states, platform::ProcessTable& processes) {

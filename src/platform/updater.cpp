@@ -76,30 +76,15 @@ util::Result<std::optional<Release>> ask_endpoint(const Updater& u, HttpClient& 
 
 }  // namespace
 
-util::Result<Updater> build_updater(const nlohmann::json& section, std::string_view running_version,
-                                    UpdaterSetup setup) {
-  if (!section.is_object()) return util::err("updater 配置缺失");
+util::Result<Updater> build_updater(const UpdaterSettings& settings,
+                                    std::string_view running_version, UpdaterSetup setup) {
+  if (!settings) return util::err(settings.error());
   Updater u;
-  const auto endpoints = section.find("endpoints");
-  if (endpoints != section.end() && endpoints->is_array()) {
-    // Read as the policy check reads them: the text items, in order.
-    for (const auto& e : *endpoints) {
-      if (e.is_string()) u.endpoints.push_back(e.get<std::string>());
-    }
-  }
+  u.endpoints = settings->endpoints;
   if (u.endpoints.empty()) return util::err("updater 配置缺少 endpoints");
-  const auto pubkey = section.find("pubkey");
-  if (pubkey == section.end() || !pubkey->is_string())
-    return util::err("updater 配置缺公钥（pubkey）");
-  u.pubkey = pubkey->get<std::string>();
-  u.install_mode = "passive";
-  if (const auto windows = section.find("windows");
-      windows != section.end() && windows->is_object()) {
-    if (const auto mode = windows->find("installMode"); mode != windows->end()) {
-      if (!mode->is_string()) return util::err("updater 配置的 installMode 不是文本");
-      u.install_mode = mode->get<std::string>();
-    }
-  }
+  u.pubkey = settings->pubkey;
+  if (!settings->install_mode) return util::err("updater 配置的 installMode 不是文本");
+  u.install_mode = *settings->install_mode;
   const auto running = parse_semantic_version(running_version);
   if (!running) return util::err("当前版本号无效: " + std::string(running_version));
   u.running_version = std::string(running_version);

@@ -1,7 +1,6 @@
-// The updater component: built from the configuration's updater section
-// ({"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}) and the running
-// version, it checks the release endpoints for a newer release, downloads a release's package
-// itself (status checked, signature checked) and hands a package to the installer.
+// The updater component: built from the configuration's updater settings (updater_config.h) and
+// the running version, it checks the release endpoints for a newer release, downloads a release's
+// package itself (status checked, signature checked) and hands a package to the installer.
 //
 // The release manifest it reads (`latest.json`):
 //   {"version": "1.2.3", "notes": "...", "pub_date": "...",
@@ -22,11 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/http_client.h"
 #include "platform/release.h"
 #include "platform/semver.h"
+#include "platform/updater_config.h"
 #include "util/result.h"
 
 namespace vz::platform {
@@ -58,11 +56,10 @@ struct Updater {
   UpdaterSetup setup;
 };
 
-// Fails with a display text when the section is not an object, `endpoints` is not a list of texts
-// (other items are skipped) with at least one entry, `pubkey` is not a text, the install mode is
-// not a text, the running version is not a semantic version, or the setup lacks a target or a
-// signature check.
-util::Result<Updater> build_updater(const nlohmann::json& updater_section,
+// Fails with a display text when the settings are unusable (their own text), name no endpoint or
+// no install mode, the running version is not a semantic version, or the setup lacks a target or
+// a signature check.
+util::Result<Updater> build_updater(const UpdaterSettings& settings,
                                     std::string_view running_version, UpdaterSetup setup);
 
 // Asks the endpoints in order, one request each. A manifest whose version is not newer than the

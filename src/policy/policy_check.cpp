@@ -81,7 +81,7 @@ std::optional<PolicyVerdict> verdict_from_cache(const PolicyCheckEnv& env,
 }
 
 PolicyVerdict run_check(const PolicyCheckEnv& env) {
-  const auto config = read_updater_config(env.plugin_settings);
+  const auto& config = env.updater;
   if (!config) {
     log_line("[policy] updater config incomplete, allowing (fail-open)");
     return allow_verdict(env.app_version, PolicyDoc{}, "none");
@@ -126,18 +126,26 @@ std::vector<std::string> string_endpoints(const nlohmann::json& endpoints_array)
   return out;
 }
 
-std::optional<UpdaterConfig> read_updater_config(const nlohmann::json& plugin_settings) {
-  if (!plugin_settings.is_object()) return std::nullopt;
+platform::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings) {
+  if (!plugin_settings.is_object()) return platform::no_updater_section();
   const auto updater = plugin_settings.find("updater");
-  if (updater == plugin_settings.end() || !updater->is_object()) return std::nullopt;
-  const auto endpoints = updater->find("endpoints");
-  if (endpoints == updater->end() || !endpoints->is_array()) return std::nullopt;
-  UpdaterConfig config;
-  config.endpoints = string_endpoints(*endpoints);
-  if (config.endpoints.empty()) return std::nullopt;
+  if (updater == plugin_settings.end() || !updater->is_object())
+    return platform::no_updater_section();
+  platform::UpdaterConfig config;
+  if (const auto endpoints = updater->find("endpoints"); endpoints != updater->end())
+    config.endpoints = string_endpoints(*endpoints);
+  if (config.endpoints.empty()) return util::err("updater 配置缺少 endpoints");
   const auto pubkey = updater->find("pubkey");
-  if (pubkey == updater->end() || !pubkey->is_string()) return std::nullopt;
+  if (pubkey == updater->end() || !pubkey->is_string())
+    return util::err("updater 配置缺公钥（pubkey）");
   config.pubkey = pubkey->get<std::string>();
+  if (const auto windows = updater->find("windows");
+      windows != updater->end() && windows->is_object()) {
+    if (const auto mode = windows->find("installMode"); mode != windows->end()) {
+      config.install_mode =
+          mode->is_string() ? std::optional(mode->get<std::string>()) : std::nullopt;
+    }
+  }
   return config;
 }
 

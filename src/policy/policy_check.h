@@ -11,24 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/updater_config.h"
 #include "policy/policy_records.h"
 #include "policy/policy_state.h"
 #include "util/result.h"
 
 namespace vz::policy {
 
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;  // the string items of `endpoints`, in order
-  std::string pubkey;                  // unchanged, possibly empty
-};
-
 // The string items of a JSON array, in order (other items skipped; not an array: none).
 std::vector<std::string> string_endpoints(const nlohmann::json& endpoints_array);
 
-// From the plugin settings (the object holding "updater"): nothing when there is no "updater"
-// section, its `endpoints` is not an array with at least one string, or its `pubkey` is not a
-// string.
-std::optional<UpdaterConfig> read_updater_config(const nlohmann::json& plugin_settings);
+// The one reader of the updater section, from the plugin settings (the object holding "updater"):
+// the string items of `endpoints` in order, `pubkey` unchanged, `windows.installMode`. Incomplete
+// (an error naming what is missing) when there is no "updater" section, its `endpoints` is not an
+// array with at least one string, or its `pubkey` is not a string; an install mode that is not a
+// text leaves the settings complete, without a mode.
+platform::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings);
 
 // Each endpoint up to its last "/", followed by "/policy.json"; an endpoint without "/" gives none.
 std::vector<std::string> policy_urls(const std::vector<std::string>& endpoints);
@@ -38,8 +36,8 @@ std::vector<std::string> policy_urls(const std::vector<std::string>& endpoints);
 std::optional<std::filesystem::path> policy_cache_path(std::string_view identifier);
 
 struct PolicyCheckEnv {
-  std::string app_version;                          // the running version, e.g. 0.2.19
-  nlohmann::json plugin_settings;                   // the object holding "updater"
+  std::string app_version;  // the running version, e.g. 0.2.19
+  platform::UpdaterSettings updater = platform::no_updater_section();  // incomplete: fail-open
   std::optional<std::filesystem::path> cache_path;  // policy_cache.json, when resolvable
   // One more trusted CA for the policy requests (tests against their own TLS servers).
   std::optional<std::filesystem::path> extra_ca_file;

@@ -42,9 +42,9 @@ struct AppFixture {
     context = std::make_unique<app::GeneratedContext>(
         app::build_generated_context(assets::embedded_table()));
     // Whatever the build's endpoints, these tests only ever ask a loopback port nobody serves.
-    context->plugins["updater"]["endpoints"] = {
-        "https://127.0.0.1:9/latest.json",
-        "https://127.0.0.1:9/releases/download/updates/latest.json"};
+    context->manifest_addresses = {"https://127.0.0.1:9/latest.json",
+                                   "https://127.0.0.1:9/releases/download/updates/latest.json"};
+    context->updater->endpoints = context->manifest_addresses;
     app.context = context.get();
     app.host = &host;
   }

@@ -13,9 +13,11 @@ TEST(GeneratedContext, FixedValues) {
   const auto ctx = app::build_generated_context(assets::embedded_table());
   EXPECT_EQ(ctx.product_name, "Vovezaraza LLM");
   EXPECT_EQ(ctx.version, "0.2.19");
+  EXPECT_EQ(ctx.version, app::build::kVersion);  // project() in CMakeLists.txt
   EXPECT_EQ(ctx.semver.major, 0u);
   EXPECT_EQ(ctx.semver.minor, 2u);
   EXPECT_EQ(ctx.semver.patch, 19u);
+  EXPECT_TRUE(ctx.semver.pre_release.empty());
   EXPECT_EQ(ctx.identifier, "com.vovezaraza.app");
   EXPECT_EQ(ctx.authors, "Vovezaraza");
   EXPECT_EQ(ctx.description, "Vovezaraza LLM Desktop Client");
@@ -41,19 +43,18 @@ TEST(GeneratedContext, SecurityPolicyText) {
 
 TEST(GeneratedContext, UpdaterSettingsComeFromTheBuild) {
   const auto ctx = app::build_generated_context(assets::embedded_table());
-  const auto& up = ctx.plugins.at("updater");
-  ASSERT_TRUE(up.at("endpoints").is_array());
-  ASSERT_EQ(up.at("endpoints").size(), 2u);
-  std::string joined =
-      up.at("endpoints")[0].get<std::string>() + ";" + up.at("endpoints")[1].get<std::string>();
-  EXPECT_EQ(joined, app::build::kUpdateEndpoints);
-  for (const auto& e : up.at("endpoints"))
-    EXPECT_EQ(e.get<std::string>().rfind("https://", 0), 0u);
+  ASSERT_TRUE(ctx.updater) << ctx.updater.error();
+  const auto& up = *ctx.updater;
+  ASSERT_EQ(up.endpoints.size(), 2u);
+  EXPECT_EQ(up.endpoints[0] + ";" + up.endpoints[1], app::build::kUpdateEndpoints);
+  for (const auto& e : up.endpoints)
+    EXPECT_EQ(e.rfind("https://", 0), 0u);
   // The download host first, the code-hosting release page second.
-  EXPECT_NE(up.at("endpoints")[1].get<std::string>().find("/releases/download/updates/latest.json"),
-            std::string::npos);
-  EXPECT_EQ(up.at("pubkey"), app::build::kUpdatePubkey);
-  EXPECT_EQ(up.at("windows"), (nlohmann::json{{"installMode", "passive"}}));
+  EXPECT_NE(up.endpoints[1].find("/releases/download/updates/latest.json"), std::string::npos);
+  EXPECT_EQ(up.pubkey, app::build::kUpdatePubkey);
+  EXPECT_EQ(up.install_mode, "passive");
+  // The download re-reads the same manifests, in the same order.
+  EXPECT_EQ(ctx.manifest_addresses, up.endpoints);
 }
 
 // The end-to-end tests run their release hosts on ports they pick and hand the addresses to a
@@ -65,24 +66,13 @@ TEST(GeneratedContext, OnlyTestBuildsTakeTheEndpointsFromTheEnvironment) {
   const std::vector<std::string> given = {"https://127.0.0.1:1/a/latest.json",
                                           "https://localhost:2/b/latest.json"};
   const auto ctx = app::build_generated_context(assets::embedded_table());
-  const auto endpoints = ctx.plugins.at("updater").at("endpoints").get<std::vector<std::string>>();
-  EXPECT_EQ(endpoints, app::release_manifest_addresses());
+  ASSERT_TRUE(ctx.updater);
+  const auto& endpoints = ctx.updater->endpoints;
+  EXPECT_EQ(endpoints, ctx.manifest_addresses);
   if (app::build::kTestHooks)
     EXPECT_EQ(endpoints, given);
   else
     EXPECT_NE(endpoints, given);
-}
-
-TEST(GeneratedContext, SemanticVersionParsing) {
-  const auto v = app::parse_semver("1.20.3-rc.1+b5");
-  EXPECT_EQ(v.major, 1u);
-  EXPECT_EQ(v.minor, 20u);
-  EXPECT_EQ(v.patch, 3u);
-  EXPECT_EQ(v.pre, "rc.1");
-  EXPECT_EQ(v.build, "b5");
-  for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.x.3", "1..3"}) {
-    EXPECT_THROW(app::parse_semver(bad), std::invalid_argument) << bad;
-  }
 }
 
 }  // namespace

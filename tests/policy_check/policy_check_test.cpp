@@ -57,8 +57,8 @@ class PolicyCheck : public test::ReleaseHostsTest<Site> {
   PolicyCheckEnv env(std::vector<std::string> endpoints, std::optional<std::string> key = {}) {
     PolicyCheckEnv e;
     e.app_version = "0.2.19";
-    e.plugin_settings = {
-        {"updater", {{"endpoints", endpoints}, {"pubkey", key.value_or(pubkey_)}}}};
+    e.updater = read_updater_config(
+        {{"updater", {{"endpoints", endpoints}, {"pubkey", key.value_or(pubkey_)}}}});
     e.cache_path = cache_path();
     e.extra_ca_file = pki_.ca_cert;
     return e;
@@ -330,7 +330,7 @@ TEST_F(PolicyCheck, IncompleteSettingsAllowWithoutAnyRequest) {
   };
   for (const auto& s : settings) {
     auto e = env({a_->endpoint()});
-    e.plugin_settings = s;
+    e.updater = read_updater_config(s);
     const auto out = run(e);
     ASSERT_TRUE(out.verdict.ok());
     EXPECT_EQ(out.verdict->action, "allow");

@@ -45,10 +45,18 @@ TEST(UpdaterConfig, CompleteOnlyWithStringEndpointsAndAStringKey) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->endpoints, (std::vector<std::string>{"https://a/x.json", "b/y.json"}));
   EXPECT_EQ(config->pubkey, " key ");  // not trimmed here
+  EXPECT_EQ(config->install_mode, "passive");
   const auto empty_key =
       read_updater_config(updater({{"endpoints", json::array({"a/b"})}, {"pubkey", ""}}));
   ASSERT_TRUE(empty_key);  // an empty key counts as present
   EXPECT_EQ(empty_key->pubkey, "");
+  EXPECT_EQ(empty_key->install_mode, "passive");  // none named: the installer's default
+  // The check needs no install mode: one that is not a text leaves the settings complete, and
+  // only the updater component refuses them.
+  const auto odd_mode = read_updater_config(updater(
+      {{"endpoints", json::array({"a/b"})}, {"pubkey", "k"}, {"windows", {{"installMode", 1}}}}));
+  ASSERT_TRUE(odd_mode);
+  EXPECT_EQ(odd_mode->install_mode, std::nullopt);
 }
 
 }  // namespace

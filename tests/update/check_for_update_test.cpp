@@ -101,7 +101,7 @@ TEST_F(CheckForUpdate, WaitingPackageIsAnsweredWithoutNetwork) {
 TEST_F(CheckForUpdate, PoisonedLockAndUnusableConfiguration) {
   publish(*a_, "9.9.9", "pkg");
   auto no_section = env({a_->url("/latest.json")});
-  no_section.plugin_settings = nlohmann::json::object();
+  no_section.updater = policy::read_updater_config(nlohmann::json::object());
   auto r = check_for_update(pending_, no_section);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "updater 配置缺失");

@@ -287,7 +287,7 @@ TEST_F(DownloadUpdate, NothingNewerAndFailedChecksReleaseTheHold) {
     EXPECT_TRUE(idle());
   }
   auto e = env({a_->url("/latest.json")});
-  e.plugin_settings = {{"updater", {{"pubkey", pubkey_}}}};
+  e.updater = settings({{"pubkey", pubkey_}});
   auto no_updater = run(e);
   ASSERT_FALSE(no_updater.answer);
   EXPECT_EQ(no_updater.answer.error(), "updater 配置缺少 endpoints");

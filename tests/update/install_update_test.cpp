@@ -68,10 +68,10 @@ TEST_F(InstallUpdate, RefusalsDropThePackage) {
   changed[changed.size() / 2] ^= 1;
   const std::string other_key = sign(pkg, kOtherKeyDir + "/a.key");
   auto empty_key = env({"https://127.0.0.1:1/latest.json"});
-  empty_key.plugin_settings["updater"]["pubkey"] = "";
+  empty_key.updater->pubkey = "";
   auto no_endpoints = env({});
   auto no_section = env({"https://127.0.0.1:1/latest.json"});
-  no_section.plugin_settings = nlohmann::json::object();
+  no_section.updater = policy::read_updater_config(nlohmann::json::object());
   const struct {
     const char* name;
     std::string bytes, signature;

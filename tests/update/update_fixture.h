@@ -20,6 +20,7 @@
 #include "commands/update_env.h"
 #include "commands/update_state.h"
 #include "platform/runtime.h"
+#include "policy/policy_check.h"
 #include "tests/support/http_server.h"
 #include "tests/support/release_site.h"
 
@@ -82,15 +83,18 @@ class UpdateTest : public test::ReleaseHostsTest<> {
   commands::UpdateEnv env(std::vector<std::string> endpoints,
                           std::optional<std::vector<std::string>> manifest_urls = std::nullopt) {
     commands::UpdateEnv e;
-    e.plugin_settings = {{"updater",
-                          {{"endpoints", endpoints},
-                           {"pubkey", pubkey_},
-                           {"windows", {{"installMode", "passive"}}}}}};
+    e.updater = settings(
+        {{"endpoints", endpoints}, {"pubkey", pubkey_}, {"windows", {{"installMode", "passive"}}}});
     e.app_version = "0.2.19";
     e.manifest_urls = manifest_urls.value_or(endpoints);
     e.extra_ca_file = pki_.ca_cert;
     e.runtime = &runtime_;
     return e;
+  }
+
+  // The updater settings of a configuration whose updater section is `section`.
+  static platform::UpdaterSettings settings(nlohmann::json section) {
+    return policy::read_updater_config({{"updater", std::move(section)}});
   }
 
   // An address where nobody listens any more.

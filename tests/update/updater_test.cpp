@@ -23,9 +23,26 @@ TEST(SemanticVersion, StrictForm) {
                            "18446744073709551615.0.0", "1.0.0-99999999999999999999999"}) {
     EXPECT_TRUE(parse_semantic_version(good)) << good;
   }
-  for (const char* bad : {"", "v1.2.3", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-01",
-                          "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a+b", " 1.2.3",
-                          "1.2.3 ", "1.-2.3", "+1.2.3", "18446744073709551616.0.0", "1.2.x"}) {
+  for (const char* bad : {"",
+                          "v1.2.3",
+                          "1.2",
+                          "1.2.3.4",
+                          "01.2.3",
+                          "1.02.3",
+                          "1.2.03",
+                          "1.2.3-01",
+                          "1.2.3-",
+                          "1.2.3+",
+                          "1.2.3-a..b",
+                          "1.2.3-a_b",
+                          "1.2.3+a+b",
+                          " 1.2.3",
+                          "1.2.3 ",
+                          "1.-2.3",
+                          "1..3",
+                          "+1.2.3",
+                          "18446744073709551616.0.0",
+                          "1.2.x"}) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
 }
@@ -81,12 +98,12 @@ TEST_F(Updater, BuildRefusesUnusableConfiguration) {
        "当前版本号无效: v0.2.19"},
   };
   for (const auto& c : cases) {
-    auto u = platform::build_updater(c.section, c.version, setup);
+    auto u = platform::build_updater(settings(c.section), c.version, setup);
     ASSERT_FALSE(u) << c.section.dump();
     EXPECT_EQ(u.error(), c.error);
   }
-  auto u = platform::build_updater({{"endpoints", {7, "https://x/latest.json"}}, {"pubkey", ""}},
-                                   "0.2.19", setup);
+  auto u = platform::build_updater(
+      settings({{"endpoints", {7, "https://x/latest.json"}}, {"pubkey", ""}}), "0.2.19", setup);
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->endpoints, std::vector<std::string>{"https://x/latest.json"});
   EXPECT_EQ(u->install_mode, "passive");
