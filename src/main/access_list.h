@@ -35,9 +35,6 @@ namespace vz::access {
 
 // The host's internal channel-fetch command.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__vovezaraza|fetch_channel_data";
-// The shell's own origin: only its pages reach the shell's own commands.
-inline constexpr std::string_view kLocalOrigin = app::kOrigin;
-
 // Where the calling page comes from: the shell's own origin, or anywhere else.
 enum class Origin { Local, Remote };
 

@@ -134,6 +134,7 @@ int app_main(int argc, char** argv) {
   // 8. The application: the toolkit and its host, then the setup hook.
   platform::HostOptions options;
   options.scheme = kScheme;
+  options.origin = kOrigin;
   options.bridge_scripts = app->context->bridge_scripts;
   options.extra_script = hooks.extra_script;
   auto host = platform::make_web_host(std::move(options), std::move(callbacks));

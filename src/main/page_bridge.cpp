@@ -1,4 +1,5 @@
 #include "main/page_bridge.h"
+#include "main/identity.h"
 
 #include <map>
 
@@ -87,7 +88,7 @@ util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json
 }  // namespace
 
 bool is_local_page(std::string_view page_uri) {
-  const std::string prefix = std::string(access::kLocalOrigin) + "/";
+  const std::string prefix = std::string(kOrigin) + "/";
   return page_uri.substr(0, prefix.size()) == prefix;
 }
 

@@ -119,6 +119,7 @@ class WebHost {
 
 struct HostOptions {
   std::string scheme;                       // the shell's own custom scheme, e.g. "vovezaraza"
+  std::string origin;                       // its one origin, e.g. "vovezaraza://localhost"
   std::vector<std::string> bridge_scripts;  // injected at document start, in order
   std::string extra_script;                 // test builds only: injected at document end
 };

@@ -300,7 +300,7 @@ class GtkWebHost final : public WebHost {
   }
 
   void add_user_scripts(WebKitUserContentManager* ucm, const std::string& label) {
-    const std::string pattern = options_.scheme + "://localhost/*";
+    const std::string pattern = options_.origin + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     const std::string label_js = nlohmann::json(label).dump();
     {
@@ -499,7 +499,7 @@ class GtkWebHost final : public WebHost {
   }
 
   bool is_shell_page(std::string_view uri) const {
-    const std::string origin = options_.scheme + "://localhost";
+    const std::string& origin = options_.origin;
     if (!uri.starts_with(origin)) return false;
     return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
            uri[origin.size()] == '#';
