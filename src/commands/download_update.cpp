@@ -11,7 +11,7 @@
 #include "parallel_dl/manifest_entry.h"
 #include "parallel_dl/parallel_download.h"
 #include "parallel_dl/target_key.h"
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 namespace vz::commands {
 namespace {
@@ -26,12 +26,12 @@ void log_line(const std::string& line) {
 }
 
 // The updater component's own download, up to three tries; the last failure's text unchanged.
-util::Result<std::string> fallback_download(const platform::Updater& updater,
-                                            const platform::Release& release) {
+util::Result<std::string> fallback_download(const update::Updater& updater,
+                                            const update::Release& release) {
   std::string last_error;
   for (int tries = 0; tries < 3; ++tries) {
     if (tries > 0) rt::this_task::sleep_for(std::chrono::seconds(2 * tries));
-    auto bytes = platform::download_package(updater, release);
+    auto bytes = update::download_package(updater, release);
     if (bytes) return bytes;
     last_error = bytes.error();
   }
@@ -63,7 +63,7 @@ util::Result<UpdateStatus> perform_update_download(PendingUpdate& pending,
   auto checked = check_release_with_retries(*updater);
   if (!checked) return util::err(checked.error());
   if (!*checked) return util::err("没有可用更新");
-  platform::Release release = std::move(**checked);
+  update::Release release = std::move(**checked);
   set_in_flight_version(in_flight, release.version);
 
   std::optional<std::string> bytes;

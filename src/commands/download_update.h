@@ -7,7 +7,7 @@
 #include "commands/update_env.h"
 #include "commands/update_state.h"
 #include "commands/update_status.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 #include "util/result.h"
 
 namespace vz::commands {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/verify_update_package.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 
 namespace vz::commands {
 
@@ -21,7 +21,7 @@ util::Result<nlohmann::ordered_json> install_downloaded_update(PendingUpdate& pe
 
   if (auto gate = verify_update_package(env.updater, taken->release, taken->bytes); !gate)
     return util::err(gate.error());
-  if (auto handed = platform::install_release(taken->release, taken->bytes); !handed)
+  if (auto handed = update::install_release(taken->release, taken->bytes); !handed)
     return util::err(handed.error());
 
   taken.reset();  // the installer has its own copy on disk

@@ -3,16 +3,16 @@
 #include <chrono>
 #include <string>
 
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 namespace vz::commands {
 
-util::Result<std::optional<platform::Release>> check_release_with_retries(
-    const platform::Updater& updater) {
+util::Result<std::optional<update::Release>> check_release_with_retries(
+    const update::Updater& updater) {
   std::string last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) rt::this_task::sleep_for(std::chrono::seconds(2 * (attempt - 1)));
-    auto outcome = platform::check_release(updater);
+    auto outcome = update::check_release(updater);
     if (outcome) return outcome;
     last_error = outcome.error();
   }

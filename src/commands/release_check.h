@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "platform/release.h"
-#include "platform/updater.h"
+#include "update/release.h"
+#include "update/updater.h"
 #include "util/result.h"
 
 namespace vz::commands {
@@ -14,7 +14,7 @@ namespace vz::commands {
 // attempts "检查更新清单失败：dl 主站与 GitHub 镜像均未连通，多为网络抖动，稍后重试即可（原始错误：
 // {third failure}）". Every kind of failure is retried. The pauses are the task's own waits: an
 // aborted task unwinds from them (rt::Cancelled).
-util::Result<std::optional<platform::Release>> check_release_with_retries(
-    const platform::Updater& updater);
+util::Result<std::optional<update::Release>> check_release_with_retries(
+    const update::Updater& updater);
 
 }  // namespace vz::commands

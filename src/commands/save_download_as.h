@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime.h"
 #include "platform/save_dialog.h"
+#include "rt/runtime.h"
 #include "util/result.h"
 
 namespace vz::commands {

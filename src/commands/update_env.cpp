@@ -5,15 +5,15 @@
 
 namespace vz::commands {
 
-util::Result<platform::Updater> make_updater(const UpdateEnv& env) {
-  platform::UpdaterSetup setup;
+util::Result<update::Updater> make_updater(const UpdateEnv& env) {
+  update::UpdaterSetup setup;
   setup.target = std::string(parallel_dl::kTargetKey);
   setup.verify = [](std::span<const std::uint8_t> data, std::string_view signature,
                     std::string_view key) {
     return policy::verify_signature(data, signature, key);
   };
   setup.extra_ca_file = env.extra_ca_file;
-  return platform::build_updater(env.updater, env.app_version, std::move(setup));
+  return update::build_updater(env.updater, env.app_version, std::move(setup));
 }
 
 }  // namespace vz::commands

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/updater.h"
-#include "platform/updater_config.h"
+#include "rt/runtime.h"
+#include "update/updater.h"
+#include "update/updater_config.h"
 #include "util/result.h"
 
 namespace vz::commands {
 
 struct UpdateEnv {
-  platform::UpdaterSettings updater = platform::no_updater_section();
+  update::UpdaterSettings updater = update::no_updater_section();
   std::string app_version;  // the running version, e.g. 0.2.19
   // The release manifests the download re-reads, in order: the build's endpoint texts, not read
   // from the configuration at run time.
@@ -28,6 +28,6 @@ struct UpdateEnv {
 // A new updater component instance from the updater settings, with this build's
 // target key and the shell's signature check; the component's display text when it cannot be
 // built.
-util::Result<platform::Updater> make_updater(const UpdateEnv& env);
+util::Result<update::Updater> make_updater(const UpdateEnv& env);
 
 }  // namespace vz::commands

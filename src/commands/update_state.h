@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/release.h"
+#include "update/release.h"
 #include "util/guarded.h"
 
 namespace vz::commands {
 
 struct PendingPackage {
-  platform::Release release;
+  update::Release release;
   // The package's bytes, held in memory only. A string, because both downloaders hand their
   // buffer over as one, so the package is never copied on its way in.
   std::string bytes;

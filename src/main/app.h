@@ -8,7 +8,7 @@
 
 #include "main/generated_context.h"
 #include "main/state_registry.h"
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 namespace vz::platform {
 class WebHost;

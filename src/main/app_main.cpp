@@ -16,13 +16,13 @@
 #include "main/identity.h"
 #include "main/main_window.h"
 #include "main/orderly_exit.h"
+#include "net/tls_policy.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
 #include "platform/process_table.h"
 #include "platform/save_dialog.h"
 #include "platform/single_instance.h"
-#include "platform/tls_policy.h"
 #include "platform/url_opener.h"
 #include "platform/web_host.h"
 
@@ -88,7 +88,7 @@ int app_main(int argc, char** argv) {
   const TestHooks hooks = read_test_hooks();
 
   // 1. The process-wide TLS policy, before any client exists.
-  platform::install_tls_policy();
+  net::install_tls_policy();
 
   // 2. The application builder.
   auto app = std::make_unique<App>();

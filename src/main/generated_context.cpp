@@ -89,7 +89,7 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
                                     {"windows", {{"installMode", "passive"}}}}}};
   ctx.updater = policy::read_updater_config(plugins);
 
-  const auto semver = platform::parse_semantic_version(ctx.version);
+  const auto semver = update::parse_semantic_version(ctx.version);
   if (!semver) throw std::invalid_argument("not a semantic version: " + ctx.version);
   ctx.semver = *semver;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "main/identity.h"
-#include "platform/semver.h"
-#include "platform/updater_config.h"
+#include "update/semver.h"
+#include "update/updater_config.h"
 
 namespace vz::access {
 struct AccessList;
@@ -22,8 +22,8 @@ namespace vz::app {
 struct GeneratedContext {
   // Identity and package information.
   std::string product_name;
-  std::string version;               // dotted text without prefix, the build's
-  platform::SemanticVersion semver;  // the same, parsed
+  std::string version;             // dotted text without prefix, the build's
+  update::SemanticVersion semver;  // the same, parsed
   std::string identifier;
   std::string authors;
   std::string description;
@@ -44,7 +44,7 @@ struct GeneratedContext {
 
   // The plugin settings' updater section, read once (policy::read_updater_config): the policy
   // check, the updater component and the installation's signature gate take it from here.
-  platform::UpdaterSettings updater = platform::no_updater_section();
+  update::UpdaterSettings updater = update::no_updater_section();
   // The release manifests that the download re-reads itself, in order: the same texts as the
   // updater's endpoints, fixed in the build.
   std::vector<std::string> manifest_addresses;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "util/result.h"
 
 namespace vz::parallel_dl {
@@ -17,9 +17,9 @@ struct ClientTrust {
 };
 
 // Connect 5 s, whole request 8 s. Error: "构建清单 client 失败: {}".
-util::Result<platform::HttpClient> build_manifest_client(const ClientTrust& trust = {});
+util::Result<net::HttpClient> build_manifest_client(const ClientTrust& trust = {});
 // Connect 5 s, no overall limit, 30 s without data ends a transfer. Error: "构建下载 client 失败:
 // {}".
-util::Result<platform::HttpClient> build_download_client(const ClientTrust& trust = {});
+util::Result<net::HttpClient> build_download_client(const ClientTrust& trust = {});
 
 }  // namespace vz::parallel_dl

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 namespace vz::parallel_dl {
 namespace {
@@ -17,8 +17,7 @@ util::Result<std::string> try_segment(std::string_view url, uint64_t start, uint
   const std::string seg = "分段 " + std::to_string(index);
   if (!response) return util::err(seg + " 请求失败: " + response.error());
   const int status = response->status();
-  if (status < 200 || status > 299)
-    return util::err(seg + " HTTP " + platform::status_text(status));
+  if (status < 200 || status > 299) return util::err(seg + " HTTP " + net::status_text(status));
   const auto mismatch = [&](uint64_t received) {
     return util::err(seg + " 大小不匹配: 期望 " + std::to_string(end - start) + " 实得 " +
                      std::to_string(received));

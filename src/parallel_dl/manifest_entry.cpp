@@ -1,16 +1,16 @@
 #include "parallel_dl/manifest_entry.h"
 
-#include "platform/release_manifest.h"
+#include "update/release_manifest.h"
 
 namespace vz::parallel_dl {
 
 std::optional<ManifestEntry> read_manifest_entry(const nlohmann::json& manifest,
                                                  std::string_view target_key) {
-  const std::string* version = platform::manifest_version(manifest);
+  const std::string* version = update::manifest_version(manifest);
   if (!version) return std::nullopt;
-  const auto target = platform::manifest_target(manifest, target_key);
+  const auto target = update::manifest_target(manifest, target_key);
   if (!target.entry) return std::nullopt;
-  const std::string* url = platform::manifest_text(*target.entry, "url");
+  const std::string* url = update::manifest_text(*target.entry, "url");
   if (!url) return std::nullopt;
   return ManifestEntry{*url, *version};
 }
@@ -22,11 +22,11 @@ std::optional<ManifestEntry> fetch_platform_url(std::string_view target_key,
   if (!client) return std::nullopt;
   for (const auto& address : manifest_urls) {
     // Past its size or nesting limit a manifest is unreadable, like one that is not JSON.
-    auto response = client->get(address, {}, platform::kManifestMaxBytes);
+    auto response = client->get(address, {}, update::kManifestMaxBytes);
     if (!response) continue;
     auto body = response->read_body();
     if (!body) continue;
-    const auto manifest = platform::parse_release_manifest(*body);
+    const auto manifest = update::parse_release_manifest(*body);
     if (!manifest) continue;
     if (auto entry = read_manifest_entry(*manifest, target_key)) return entry;
   }

@@ -8,7 +8,7 @@
 
 #include "parallel_dl/download_clients.h"
 #include "parallel_dl/download_result.h"
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 #include "util/result.h"
 
 namespace vz::parallel_dl {

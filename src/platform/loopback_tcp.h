@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 #include "util/result.h"
 
 namespace vz::platform {

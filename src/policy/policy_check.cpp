@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/paths.h"
 #include "policy/policy_eval.h"
 #include "policy/signature.h"
@@ -35,7 +35,7 @@ struct SignedPair {
 
 // Asks each address once, in order: the document, then its signature whatever the document's
 // status, and takes the first pair with two 2xx answers and two UTF-8 bodies.
-std::optional<SignedPair> fetch_signed_pair(platform::HttpClient& client,
+std::optional<SignedPair> fetch_signed_pair(net::HttpClient& client,
                                             const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     auto doc = client.get(url, {}, kDocumentMaxBytes);
@@ -89,11 +89,11 @@ PolicyVerdict run_check(const PolicyCheckEnv& env) {
 
   std::optional<SignedPair> pair;
   {
-    platform::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.connect_timeout = 5s;
     options.total_timeout = 8s;
     options.extra_ca_file = env.extra_ca_file;
-    auto client = platform::build_http_client(options);
+    auto client = net::build_http_client(options);
     if (client) pair = fetch_signed_pair(*client, policy_urls(config->endpoints));
   }  // the client is released when the walk ends
 
@@ -126,12 +126,12 @@ std::vector<std::string> string_endpoints(const nlohmann::json& endpoints_array)
   return out;
 }
 
-platform::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings) {
-  if (!plugin_settings.is_object()) return platform::no_updater_section();
+update::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings) {
+  if (!plugin_settings.is_object()) return update::no_updater_section();
   const auto updater = plugin_settings.find("updater");
   if (updater == plugin_settings.end() || !updater->is_object())
-    return platform::no_updater_section();
-  platform::UpdaterConfig config;
+    return update::no_updater_section();
+  update::UpdaterConfig config;
   if (const auto endpoints = updater->find("endpoints"); endpoints != updater->end())
     config.endpoints = string_endpoints(*endpoints);
   if (config.endpoints.empty()) return util::err("updater 配置缺少 endpoints");

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/updater_config.h"
 #include "policy/policy_records.h"
 #include "policy/policy_state.h"
+#include "update/updater_config.h"
 #include "util/result.h"
 
 namespace vz::policy {
@@ -26,7 +26,7 @@ std::vector<std::string> string_endpoints(const nlohmann::json& endpoints_array)
 // (an error naming what is missing) when there is no "updater" section, its `endpoints` is not an
 // array with at least one string, or its `pubkey` is not a string; an install mode that is not a
 // text leaves the settings complete, without a mode.
-platform::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings);
+update::UpdaterSettings read_updater_config(const nlohmann::json& plugin_settings);
 
 // Each endpoint up to its last "/", followed by "/policy.json"; an endpoint without "/" gives none.
 std::vector<std::string> policy_urls(const std::vector<std::string>& endpoints);
@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> policy_cache_path(std::string_view identifi
 
 struct PolicyCheckEnv {
   std::string app_version;  // the running version, e.g. 0.2.19
-  platform::UpdaterSettings updater = platform::no_updater_section();  // incomplete: fail-open
+  update::UpdaterSettings updater = update::no_updater_section();  // incomplete: fail-open
   std::optional<std::filesystem::path> cache_path;  // policy_cache.json, when resolvable
   // One more trusted CA for the policy requests (tests against their own TLS servers).
   std::optional<std::filesystem::path> extra_ca_file;

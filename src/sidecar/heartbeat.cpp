@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 #include "platform/process_table.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/log.h"

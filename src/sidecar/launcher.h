@@ -13,7 +13,7 @@
 
 #include "platform/child_launcher.h"
 #include "platform/process_table.h"
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/heartbeat.h"
 #include "util/result.h"

@@ -1,13 +1,13 @@
 // The HTTP client against real servers on 127.0.0.1: TLS trust and policy, time-outs, headers,
 // send versus body failures, proxies from the environment, cancellation.
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 #include "tests/support/file_server.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/http_server.h"
@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
-namespace vz::platform {
+namespace vz::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,4 +357,4 @@ TEST_F(HttpClientTest, AbortingTheTaskStopsItsTransfer) {
 }
 
 }  // namespace
-}  // namespace vz::platform
+}  // namespace vz::net

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 namespace vz::test {
 namespace {

@@ -83,7 +83,7 @@ TEST_F(CheckForUpdate, WaitingPackageIsAnsweredWithoutNetwork) {
   publish(*a_, "9.9.10", "newer");  // published since; the waiting one still answers
   {
     auto p = pending_.package.lock();
-    platform::Release rel;
+    update::Release rel;
     rel.version = "9.9.9";
     rel.notes = "已下载";
     *p = commands::PendingPackage{rel, "bytes"};

@@ -29,7 +29,7 @@ class InstallUpdate : public UpdateTest {
            marker().string() + ".tmp' '" + marker().string() + "'\nrm -f \"$0\"\n";
   }
   void hold(const std::string& bytes, const std::string& signature) {
-    platform::Release rel;
+    update::Release rel;
     rel.version = "9.9.9";
     rel.url = "https://127.0.0.1:1/pkg.bin";
     rel.signature = signature;

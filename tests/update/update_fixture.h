@@ -19,8 +19,8 @@
 
 #include "commands/update_env.h"
 #include "commands/update_state.h"
-#include "platform/runtime.h"
 #include "policy/policy_check.h"
+#include "rt/runtime.h"
 #include "tests/support/http_server.h"
 #include "tests/support/release_site.h"
 
@@ -93,7 +93,7 @@ class UpdateTest : public test::ReleaseHostsTest<> {
   }
 
   // The updater settings of a configuration whose updater section is `section`.
-  static platform::UpdaterSettings settings(nlohmann::json section) {
+  static update::UpdaterSettings settings(nlohmann::json section) {
     return policy::read_updater_config({{"updater", std::move(section)}});
   }
 

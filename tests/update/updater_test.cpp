@@ -1,21 +1,21 @@
 // The updater component against real local HTTPS servers: version order, the walk of the
 // endpoints, its own package download with the signature check, and the installer hand-off with
 // real processes.
-#include "platform/updater.h"
+#include "update/updater.h"
 
 #include <unistd.h>
 
 #include "commands/update_env.h"
 #include "platform/installer.h"
-#include "platform/semver.h"
 #include "tests/support/silent_server.h"
 #include "tests/update/update_fixture.h"
+#include "update/semver.h"
 
 namespace vz::update_test {
 namespace {
 
-using platform::compare_semantic_versions;
-using platform::parse_semantic_version;
+using update::compare_semantic_versions;
+using update::parse_semantic_version;
 
 TEST(SemanticVersion, StrictForm) {
   for (const char* good : {"0.2.19", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y.z",
@@ -70,7 +70,7 @@ TEST(SemanticVersion, PrecedenceChain) {
 
 class Updater : public UpdateTest {
  protected:
-  platform::Updater updater(std::vector<std::string> endpoints) {
+  update::Updater updater(std::vector<std::string> endpoints) {
     auto u = commands::make_updater(env(std::move(endpoints)));
     EXPECT_TRUE(u) << u.error();
     return std::move(*u);
@@ -78,7 +78,7 @@ class Updater : public UpdateTest {
 };
 
 TEST_F(Updater, BuildRefusesUnusableConfiguration) {
-  const platform::UpdaterSetup setup{kTarget, [](auto, auto, auto) { return true; }, {}};
+  const update::UpdaterSetup setup{kTarget, [](auto, auto, auto) { return true; }, {}};
   const struct {
     nlohmann::json section;
     const char* version;
@@ -98,11 +98,11 @@ TEST_F(Updater, BuildRefusesUnusableConfiguration) {
        "当前版本号无效: v0.2.19"},
   };
   for (const auto& c : cases) {
-    auto u = platform::build_updater(settings(c.section), c.version, setup);
+    auto u = update::build_updater(settings(c.section), c.version, setup);
     ASSERT_FALSE(u) << c.section.dump();
     EXPECT_EQ(u.error(), c.error);
   }
-  auto u = platform::build_updater(
+  auto u = update::build_updater(
       settings({{"endpoints", {7, "https://x/latest.json"}}, {"pubkey", ""}}), "0.2.19", setup);
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->endpoints, std::vector<std::string>{"https://x/latest.json"});
@@ -111,7 +111,7 @@ TEST_F(Updater, BuildRefusesUnusableConfiguration) {
 
 TEST_F(Updater, NewerReleaseGivesTheWholeRecord) {
   const std::string signature = publish(*a_, "0.3.0", "package");
-  auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+  auto r = update::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   const auto& rel = **r;
@@ -135,7 +135,7 @@ TEST_F(Updater, VersionOrderAgainstTheRunningOne) {
   for (const auto& c : cases) {
     a_->put("/latest.json",
             Response::with_status(200, manifest(c.manifest_version, a_->url("/pkg.bin"), "sig")));
-    auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+    auto r = update::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_value(), c.newer) << c.manifest_version;
   }
@@ -187,16 +187,16 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
   for (const auto& c : cases) {
     a_->put("/latest.json", c.first);
     b_->put("/latest.json", Response::with_status(200, ok));
-    auto r = platform::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
+    auto r = update::check_release(updater({a_->url("/latest.json"), b_->url("/latest.json")}));
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     ASSERT_TRUE(*r) << c.name;
     EXPECT_EQ((*r)->version, "0.3.0");
 
     // With the second one failing too, the error names the last failure only.
-    auto both = platform::check_release(updater({a_->url("/latest.json"), dead}));
+    auto both = update::check_release(updater({a_->url("/latest.json"), dead}));
     ASSERT_FALSE(both) << c.name;
     EXPECT_EQ(both.error().rfind(dead + ": 请求失败: ", 0), 0u) << both.error();
-    auto alone = platform::check_release(updater({dead, a_->url("/latest.json")}));
+    auto alone = update::check_release(updater({dead, a_->url("/latest.json")}));
     ASSERT_FALSE(alone) << c.name;
     EXPECT_EQ(alone.error(), a_->url("/latest.json") + ": " + c.first_failure);
   }
@@ -205,29 +205,29 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
 TEST_F(Updater, SilentEndpointFailsWithinTheManifestLimit) {
   test::SilentServer silent;
   const auto started = Clock::now();
-  auto r = platform::check_release(updater({silent.url("https", "/latest.json")}));
+  auto r = update::check_release(updater({silent.url("https", "/latest.json")}));
   const auto took = Clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_GE(took, platform::kManifestRequestLimit - 100ms);
-  EXPECT_LT(took, platform::kManifestRequestLimit + 3s);
+  EXPECT_GE(took, update::kManifestRequestLimit - 100ms);
+  EXPECT_LT(took, update::kManifestRequestLimit + 3s);
 }
 
 TEST_F(Updater, OwnDownloadChecksStatusAndSignature) {
   publish(*a_, "0.3.0", "the package");
   auto u = updater({a_->url("/latest.json")});
-  auto rel = platform::check_release(u);
+  auto rel = update::check_release(u);
   ASSERT_TRUE(rel && *rel);
-  auto bytes = platform::download_package(u, **rel);
+  auto bytes = update::download_package(u, **rel);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes, "the package");
 
   a_->put("/pkg.bin", Response::with_status(200, "the packagf"));
-  auto changed = platform::download_package(u, **rel);
+  auto changed = update::download_package(u, **rel);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "更新包签名校验失败：签名与下载内容不匹配");
 
   a_->put("/pkg.bin", Response::with_status(404, "the package"));
-  auto missing = platform::download_package(u, **rel);
+  auto missing = update::download_package(u, **rel);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "下载更新包失败: HTTP 404 Not Found");
 }
@@ -237,7 +237,7 @@ TEST_F(Updater, ManifestWithinItsLimitsIsRead) {
   for (const std::string& text :
        {ok + std::string((1 << 20) - ok.size(), ' '), nested_in(ok, 63)}) {
     a_->put("/latest.json", Response::with_status(200, text));
-    auto r = platform::check_release(updater({a_->url("/latest.json")}));
+    auto r = update::check_release(updater({a_->url("/latest.json")}));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->version, "0.3.0");
@@ -255,17 +255,17 @@ TEST_F(Updater, RequestsThatStartOnHttpsStayThere) {
   });
   plain_url = plain.url();
   a_->put("/latest.json", Response::redirect(plain.url("/latest.json")));
-  auto checked = platform::check_release(updater({a_->url("/latest.json")}));
+  auto checked = update::check_release(updater({a_->url("/latest.json")}));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().rfind(a_->url("/latest.json") + ": 请求失败: ", 0), 0u)
       << checked.error();
 
   publish(*b_, "0.3.0", package);
   auto u = updater({b_->url("/latest.json")});
-  auto rel = platform::check_release(u);
+  auto rel = update::check_release(u);
   ASSERT_TRUE(rel && *rel);
   b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
-  auto bytes = platform::download_package(u, **rel);
+  auto bytes = update::download_package(u, **rel);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
   EXPECT_EQ(plain.request_count(), 0u);
@@ -274,18 +274,18 @@ TEST_F(Updater, RequestsThatStartOnHttpsStayThere) {
 TEST_F(Updater, OwnDownloadStopsAtTheFixedLimit) {
   publish(*a_, "0.3.0", "the package");
   auto u = updater({a_->url("/latest.json")});
-  auto rel = platform::check_release(u);
+  auto rel = update::check_release(u);
   ASSERT_TRUE(rel && *rel);
   // The release names no size: a package past 1 GiB is refused at its announced length.
   Response huge;
-  huge.headers = {{"Content-Length", std::to_string(platform::kMaxBodyBytes + 1)}};
+  huge.headers = {{"Content-Length", std::to_string(net::kMaxBodyBytes + 1)}};
   a_->put("/pkg.bin", huge);
   const auto started = Clock::now();
-  auto bytes = platform::download_package(u, **rel);
+  auto bytes = update::download_package(u, **rel);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().rfind("读取更新包失败: ", 0), 0u) << bytes.error();
   // Refused at once, not ended by the stall limit while waiting for a body that never comes.
-  EXPECT_LT(Clock::now() - started, platform::kPackageStallLimit / 2);
+  EXPECT_LT(Clock::now() - started, update::kPackageStallLimit / 2);
 }
 
 // The hand-off with a real installer: a script that reports its argument, where it runs and what

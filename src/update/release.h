@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace vz::platform {
+namespace vz::update {
 
 struct Release {
   std::string version;               // as the manifest writes it
@@ -16,4 +16,4 @@ struct Release {
   std::string install_mode;  // the configured installer mode ("passive"), the installer's argument
 };
 
-}  // namespace vz::platform
+}  // namespace vz::update

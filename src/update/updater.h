@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_client.h"
-#include "platform/release.h"
-#include "platform/semver.h"
-#include "platform/updater_config.h"
+#include "net/http_client.h"
+#include "update/release.h"
+#include "update/semver.h"
+#include "update/updater_config.h"
 #include "util/result.h"
 
-namespace vz::platform {
+namespace vz::update {
 
 // Yes only when `signature` is a valid detached signature of `data` under `public_key`.
 using SignatureCheck = std::function<bool(std::span<const std::uint8_t> data,
@@ -75,4 +75,4 @@ util::Result<std::string> download_package(const Updater& updater, const Release
 // Hands a package to the system installer with the release's install mode (installer.h).
 util::Status install_release(const Release& release, std::string_view package);
 
-}  // namespace vz::platform
+}  // namespace vz::update

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "platform/posix_fd.h"
-#include "platform/runtime.h"
+#include "platform/posix/fd.h"
+#include "rt/runtime.h"
 
 namespace vz::platform {
 namespace {

@@ -35,7 +35,7 @@
 
 #include "util/result.h"
 
-namespace vz::platform {
+namespace vz::net {
 
 struct HttpClientOptions {
   // Limit for setting up the connection (TCP, proxy tunnel, TLS handshake).
@@ -108,4 +108,4 @@ class HttpClient {
 // read. Installs the TLS policy first if program start has not done it yet.
 util::Result<HttpClient> build_http_client(const HttpClientOptions& options);
 
-}  // namespace vz::platform
+}  // namespace vz::net

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace vz::platform {
+namespace vz::net {
 
 struct CurlEasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -18,4 +18,4 @@ struct CurlSlistFree {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-}  // namespace vz::platform
+}  // namespace vz::net

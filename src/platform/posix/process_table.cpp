@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 
 namespace vz::platform {
 

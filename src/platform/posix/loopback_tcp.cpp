@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 
 namespace vz::platform {
 

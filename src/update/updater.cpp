@@ -1,12 +1,12 @@
-#include "platform/updater.h"
+#include "update/updater.h"
 
 #include <utility>
 
 #include "platform/installer.h"
-#include "platform/release_manifest.h"
-#include "platform/runtime.h"
+#include "rt/runtime.h"
+#include "update/release_manifest.h"
 
-namespace vz::platform {
+namespace vz::update {
 namespace {
 
 using Json = nlohmann::json;
@@ -26,14 +26,14 @@ util::Result<std::optional<std::string>> optional_text(const Json& manifest, con
 
 // One endpoint: nothing when its release is not newer, the release when it is, an error text that
 // names the endpoint otherwise.
-util::Result<std::optional<Release>> ask_endpoint(const Updater& u, HttpClient& client,
+util::Result<std::optional<Release>> ask_endpoint(const Updater& u, net::HttpClient& client,
                                                   const std::string& endpoint) {
   const std::string where = endpoint + ": ";
   constexpr const char* kUnreadable = "清单不是有效的 JSON";
   auto response = client.get(endpoint, {}, kManifestMaxBytes);
   if (!response) return util::err(where + "请求失败: " + response.error());
   if (!success(response->status()))
-    return util::err(where + "HTTP " + status_text(response->status()));
+    return util::err(where + "HTTP " + net::status_text(response->status()));
   // A manifest past its size or nesting limit is unreadable, like one that is not JSON.
   if (response->oversize_length()) return util::err(where + kUnreadable);
   auto body = response->read_body();
@@ -95,11 +95,11 @@ util::Result<Updater> build_updater(const UpdaterSettings& settings,
 }
 
 util::Result<std::optional<Release>> check_release(const Updater& u) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.connect_timeout = kManifestRequestLimit;
   options.total_timeout = kManifestRequestLimit;
   options.extra_ca_file = u.setup.extra_ca_file;
-  auto client = build_http_client(options);
+  auto client = net::build_http_client(options);
   if (!client) return util::err("构建更新清单 client 失败: " + client.error());
 
   std::string last_failure;
@@ -113,17 +113,17 @@ util::Result<std::optional<Release>> check_release(const Updater& u) {
 }
 
 util::Result<std::string> download_package(const Updater& u, const Release& release) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.connect_timeout = kPackageConnectLimit;
   options.read_timeout = kPackageStallLimit;
   options.extra_ca_file = u.setup.extra_ca_file;
-  auto client = build_http_client(options);
+  auto client = net::build_http_client(options);
   if (!client) return util::err("构建更新包 client 失败: " + client.error());
   // The release names no size: the client's fixed limit bounds the package.
   auto response = client->get(release.url);
   if (!response) return util::err("下载更新包失败: " + response.error());
   if (!success(response->status()))
-    return util::err("下载更新包失败: HTTP " + status_text(response->status()));
+    return util::err("下载更新包失败: HTTP " + net::status_text(response->status()));
   auto body = response->read_body();
   if (!body) return util::err("读取更新包失败: " + body.error());
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(body->data()),
@@ -134,7 +134,7 @@ util::Result<std::string> download_package(const Updater& u, const Release& rele
 }
 
 util::Status install_release(const Release& release, std::string_view package) {
-  return hand_off_to_installer(package, release.install_mode);
+  return platform::hand_off_to_installer(package, release.install_mode);
 }
 
-}  // namespace vz::platform
+}  // namespace vz::update

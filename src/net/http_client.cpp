@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,13 +6,13 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/curl_handles.h"
+#include "net/curl_handles.h"
+#include "net/tls_policy.h"
 #include "platform/paths.h"
-#include "platform/runtime.h"
-#include "platform/tls_policy.h"
+#include "rt/runtime.h"
 #include "util/text.h"
 
-namespace vz::platform {
+namespace vz::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -174,9 +174,9 @@ bool is_https_address(std::string_view url) {
 // is still honoured by curl for a proxy given this way.
 std::optional<std::string> upper_case_http_proxy(std::string_view url) {
   if (!is_http_address(url)) return std::nullopt;
-  const auto lower = env_var("http_proxy");
+  const auto lower = platform::env_var("http_proxy");
   if (lower && !lower->empty()) return std::nullopt;
-  auto upper = env_var("HTTP_PROXY");
+  auto upper = platform::env_var("HTTP_PROXY");
   if (!upper || upper->empty()) return std::nullopt;
   return upper;
 }
@@ -436,4 +436,4 @@ util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
   return HttpClient(std::move(impl));
 }
 
-}  // namespace vz::platform
+}  // namespace vz::net

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/paths.h"
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 
 extern char** environ;
 

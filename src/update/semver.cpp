@@ -1,9 +1,9 @@
-#include "platform/semver.h"
+#include "update/semver.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace vz::platform {
+namespace vz::update {
 namespace {
 
 bool is_digit(char c) {
@@ -105,4 +105,4 @@ int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b
   return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
 }
 
-}  // namespace vz::platform
+}  // namespace vz::update

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 #include "util/text.h"
 
 namespace vz::platform {

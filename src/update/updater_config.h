@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace vz::platform {
+namespace vz::update {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // the release manifest addresses, asked in this order
@@ -29,4 +29,4 @@ inline util::Err no_updater_section() {
   return util::err("updater 配置缺失");
 }
 
-}  // namespace vz::platform
+}  // namespace vz::update

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vz::platform {
+namespace vz::update {
 
 // A real manifest is a few hundred bytes with three levels of objects.
 inline constexpr std::size_t kManifestMaxBytes = std::size_t{1} << 20;
@@ -39,4 +39,4 @@ struct ManifestTarget {
 };
 ManifestTarget manifest_target(const nlohmann::json& manifest, std::string_view target);
 
-}  // namespace vz::platform
+}  // namespace vz::update

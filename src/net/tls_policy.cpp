@@ -1,4 +1,4 @@
-#include "platform/tls_policy.h"
+#include "net/tls_policy.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/curl_handles.h"
+#include "net/curl_handles.h"
 
 #ifndef VZ_EXTRA_CA_FILE
 #define VZ_EXTRA_CA_FILE ""
 #endif
 
-namespace vz::platform {
+namespace vz::net {
 namespace {
 
 constexpr const char* kTls13Suites =
@@ -182,4 +182,4 @@ util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust) {
 }
 
 }  // namespace detail
-}  // namespace vz::platform
+}  // namespace vz::net

@@ -1,4 +1,4 @@
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 
 #include <unistd.h>
 

@@ -18,7 +18,7 @@
 
 #include "util/result.h"
 
-namespace vz::platform {
+namespace vz::net {
 
 // Initialises the HTTP library for the whole process and loads the build's extra CA, once. Called
 // at program start before any thread makes a request; later calls do nothing, so every client
@@ -43,4 +43,4 @@ util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_
 util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust);
 
 }  // namespace detail
-}  // namespace vz::platform
+}  // namespace vz::net

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/posix_fd.h"
+#include "platform/posix/fd.h"
 #include "util/text.h"
 
 namespace vz::platform {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vz::platform {
+namespace vz::update {
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -28,4 +28,4 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // identifiers are equal.
 int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-}  // namespace vz::platform
+}  // namespace vz::update

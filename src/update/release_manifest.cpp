@@ -1,6 +1,6 @@
-#include "platform/release_manifest.h"
+#include "update/release_manifest.h"
 
-namespace vz::platform {
+namespace vz::update {
 namespace {
 
 // Bracket depth outside strings, counted before the parser runs: the parser builds the tree as it
@@ -73,4 +73,4 @@ ManifestTarget manifest_target(const nlohmann::json& manifest, std::string_view 
   return {&*entry, false};
 }
 
-}  // namespace vz::platform
+}  // namespace vz::update

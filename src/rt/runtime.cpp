@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "rt/runtime.h"
 
 #include <pthread.h>
 
