@@ -12,18 +12,12 @@
 #include "parallel_dl/parallel_download.h"
 #include "parallel_dl/target_key.h"
 #include "rt/runtime.h"
+#include "util/log.h"
 
 namespace vz::commands {
 namespace {
 
 constexpr unsigned kSegments = 4;
-
-// One whole line per call: stdio serialises the calls of concurrent threads.
-void log_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The updater component's own download, up to three tries; the last failure's text unchanged.
 util::Result<std::string> fallback_download(const update::Updater& updater,
@@ -70,22 +64,23 @@ util::Result<UpdateStatus> perform_update_download(PendingUpdate& pending,
   const auto entry = parallel_dl::fetch_platform_url(parallel_dl::kTargetKey, env.manifest_urls,
                                                      {env.extra_ca_file});
   if (!entry) {
-    log_line("[updater] 未取到平台下载 URL（回退单线程）");
+    util::log_err("updater", "未取到平台下载 URL（回退单线程）");
   } else {
     if (entry->version != release.version) {
-      log_line("[updater] 清单版本不一致: check=" + release.version +
-               " / manifest=" + entry->version);
+      util::log_err("updater",
+                    "清单版本不一致: check=" + release.version + " / manifest=" + entry->version);
       return util::err("更新清单版本不一致（检查到 v" + release.version + "，下载源为 v" +
                        entry->version + "），可能恰逢新版本发布切换，请稍后重试");
     }
     auto own =
         parallel_dl::parallel_download(*env.runtime, entry->url, kSegments, {env.extra_ca_file});
     if (own) {
-      log_line("[updater] 并行下载完成: " + std::to_string(own->bytes.size()) + " bytes / " +
-               std::to_string(own->segments) + " 段 / " + std::to_string(own->elapsed_ms) + "ms");
+      util::log_err("updater", "并行下载完成: " + std::to_string(own->bytes.size()) + " bytes / " +
+                                   std::to_string(own->segments) + " 段 / " +
+                                   std::to_string(own->elapsed_ms) + "ms");
       bytes = std::move(own->bytes);
     } else {
-      log_line("[updater] 并行下载失败（回退单线程）: " + own.error());
+      util::log_err("updater", "并行下载失败（回退单线程）: " + own.error());
     }
   }
   if (!bytes) {

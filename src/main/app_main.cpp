@@ -25,6 +25,7 @@
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
 #include "platform/web_host.h"
+#include "util/log.h"
 
 namespace vz::app {
 namespace {
@@ -99,8 +100,7 @@ int app_main(int argc, char** argv) {
   auto instance = platform::acquire_single_instance(kIdentifier, args);
   if (instance.role == platform::InstanceRole::HandedOver) return 0;
   if (instance.role == platform::InstanceRole::Unreachable) {
-    std::fprintf(stderr, "[sidecar] not starting a second instance: %s\n", instance.error.c_str());
-    std::fflush(stderr);
+    util::log_err("sidecar", "not starting a second instance: " + instance.error);
     return 1;
   }
   App* app_ptr = app.get();
@@ -123,9 +123,8 @@ int app_main(int argc, char** argv) {
     return build_generated_context(table);
   });
   if (!context) {
-    std::fprintf(stderr, "[sidecar] creating the generated application context panicked: %s\n",
-                 context.error().c_str());
-    std::fflush(stderr);
+    util::log_err("sidecar",
+                  "creating the generated application context panicked: " + context.error());
     return 101;
   }
   auto ctx = std::make_unique<GeneratedContext>(std::move(*context));

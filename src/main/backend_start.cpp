@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "main/identity.h"
-#include "sidecar/log.h"
 #include "sidecar/process_tree.h"
+#include "util/log.h"
 
 namespace vz::app {
 
@@ -17,7 +17,7 @@ std::string json_string(const std::string& text) {
 
 // Reports a failed start: on standard error and with "backend-error" (a failed send is dropped).
 void report_failure(const std::string& e, const EmitFn& emit) {
-  sidecar::log_err("[sidecar] failed to start backend: " + e);
+  util::log_err("sidecar", "failed to start backend: " + e);
   try {
     (void)emit(kMainWindow, "backend-error", json_string(e));
   } catch (...) {
@@ -76,7 +76,7 @@ void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
   } catch (...) {
     sent = util::err("unknown failure");
   }
-  if (!sent) sidecar::log_err("[sidecar] emit backend-ready failed: " + sent.error());
+  if (!sent) util::log_err("sidecar", "emit backend-ready failed: " + sent.error());
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit) {
     if (!decided) {
       report_failure(what, emit);
     } else {
-      sidecar::log_err("[sidecar] backend start thread stopped: " + what);
+      util::log_err("sidecar", "backend start thread stopped: " + what);
     }
   }
 }

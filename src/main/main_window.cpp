@@ -4,6 +4,7 @@
 
 #include "main/app.h"
 #include "main/identity.h"
+#include "util/log.h"
 
 namespace vz::app {
 
@@ -29,8 +30,7 @@ platform::WindowSpec main_window_spec(const App& app) {
 
 void setup_app(App& app) {
   if (auto st = app.host->create_window(main_window_spec(app)); !st) {
-    std::fprintf(stderr, "[sidecar] failed to create main window: %s\n", st.error().c_str());
-    std::fflush(stderr);
+    util::log_err("sidecar", "failed to create main window: " + st.error());
   }
   // Whether or not the window exists: the events then find no window to reach.
   start_backend_start_thread(app);

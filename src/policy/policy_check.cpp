@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "policy/policy_eval.h"
 #include "policy/signature.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace vz::policy {
@@ -22,11 +23,6 @@ constexpr const char* kPoisoned = "policy verdict lock poisoned";
 // either form of a minisign signature is under 400.
 constexpr std::uint64_t kDocumentMaxBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSignatureMaxBytes = std::uint64_t{4} << 10;
-
-// One whole line per call, so that lines of checks running at once do not interleave.
-void log_line(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stderr);
-}
 
 struct SignedPair {
   std::string document;
@@ -83,7 +79,7 @@ std::optional<PolicyVerdict> verdict_from_cache(const PolicyCheckEnv& env,
 PolicyVerdict run_check(const PolicyCheckEnv& env) {
   const auto& config = env.updater;
   if (!config) {
-    log_line("[policy] updater config incomplete, allowing (fail-open)");
+    util::log_err("policy", "updater config incomplete, allowing (fail-open)");
     return allow_verdict(env.app_version, PolicyDoc{}, "none");
   }
 
@@ -99,7 +95,7 @@ PolicyVerdict run_check(const PolicyCheckEnv& env) {
 
   if (pair) {
     if (!verify_signature(std::string_view(pair->document), pair->signature, config->pubkey)) {
-      log_line("[policy] fetched policy failed signature check, falling back to cache");
+      util::log_err("policy", "fetched policy failed signature check, falling back to cache");
     } else if (auto doc = read_policy_doc(pair->document)) {
       write_cache(env.cache_path, *pair);
       auto verdict = evaluate_policy(env.app_version, *doc, "network");
@@ -112,7 +108,7 @@ PolicyVerdict run_check(const PolicyCheckEnv& env) {
     log_policy_verdict(*verdict);
     return std::move(*verdict);
   }
-  log_line("[policy] no usable policy (offline & no cache), allowing (fail-open)");
+  util::log_err("policy", "no usable policy (offline & no cache), allowing (fail-open)");
   return allow_verdict(env.app_version, PolicyDoc{}, "none");
 }
 
@@ -167,10 +163,10 @@ std::optional<std::filesystem::path> policy_cache_path(std::string_view identifi
 
 void log_policy_verdict(const PolicyVerdict& verdict) {
   if (verdict.action == "allow")
-    log_line("[policy] allow (source=" + verdict.source + ")");
+    util::log_err("policy", "allow (source=" + verdict.source + ")");
   else
-    log_line("[policy] " + verdict.action + " (source=" + verdict.source +
-             ", reason=" + verdict.reason + ")");
+    util::log_err("policy", "" + verdict.action + " (source=" + verdict.source +
+                                ", reason=" + verdict.reason + ")");
 }
 
 util::Result<PolicyVerdict> check_policy(bool refresh, PolicyState& state,

@@ -12,7 +12,7 @@
 #include "platform/posix/fd.h"
 #include "platform/process_table.h"
 #include "sidecar/backend_state.h"
-#include "sidecar/log.h"
+#include "util/log.h"
 
 namespace vz::sidecar {
 
@@ -115,10 +115,10 @@ void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool
     if (stop->load() || token.stop_requested()) return;
     try {
       if (auto st = touch_heartbeat(path); !st) {
-        log_err("[heartbeat] touch failed (retry next tick): " + st.error());
+        util::log_err("heartbeat", "touch failed (retry next tick): " + st.error());
       }
     } catch (...) {
-      log_err("[heartbeat] touch panicked (continuing)");
+      util::log_err("heartbeat", "touch panicked (continuing)");
     }
   }
 }
@@ -136,12 +136,12 @@ void stop_heartbeat(BackendState& state) {
     handle->thread.join();
   }
   if (auto st = write_file(close_marker_path(handle->path), "normal_close"); !st) {
-    log_err("[heartbeat] close marker failed (ignored): " + st.error());
+    util::log_err("heartbeat", "close marker failed (ignored): " + st.error());
   }
   std::error_code ec;
   std::filesystem::remove(handle->path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log_err("[heartbeat] remove failed (ignored): " + describe(ec));
+    util::log_err("heartbeat", "remove failed (ignored): " + describe(ec));
   }
 }
 

@@ -9,9 +9,9 @@
 #include "platform/loopback_tcp.h"
 #include "platform/paths.h"
 #include "sidecar/health_probe.h"
-#include "sidecar/log.h"
 #include "sidecar/output_relay.h"
 #include "sidecar/process_tree.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace vz::sidecar {
@@ -89,12 +89,12 @@ void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::
   if (!table.snapshot().contains(*pid)) return;
   const auto exe = table.executable(*pid);
   if (exe && is_backend_executable(*exe)) {
-    log_out("[sidecar] killing stale backend pid " + std::to_string(*pid) +
-            " (lock-registered kin)");
+    util::log_out("sidecar",
+                  "killing stale backend pid " + std::to_string(*pid) + " (lock-registered kin)");
     (void)table.force_kill(*pid);
   } else {
-    log_out("[sidecar] lock-registered pid " + std::to_string(*pid) +
-            " is not our backend, leaving it alone");
+    util::log_out("sidecar", "lock-registered pid " + std::to_string(*pid) +
+                                 " is not our backend, leaving it alone");
   }
 }
 
@@ -104,8 +104,8 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
   if (app_data_dir) {
     folder = *app_data_dir / "run";
   } else {
-    log_err("[heartbeat] app_data_dir unavailable (" + app_data_dir.error() +
-            "), falling back to temp dir");
+    util::log_err("heartbeat", "app_data_dir unavailable (" + app_data_dir.error() +
+                                   "), falling back to temp dir");
     folder = platform::temp_dir() / "vovezaraza-run";
   }
   const auto now = std::chrono::system_clock::now();
@@ -113,7 +113,7 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
       folder / heartbeat_file_name(platform::current_process_id(), subsec_nanos(now)),
       std::make_shared<std::atomic<bool>>(false)};
   if (auto st = touch_heartbeat(handle.path); !st) {
-    log_err("[heartbeat] initial touch failed: " + st.error());
+    util::log_err("heartbeat", "initial touch failed: " + st.error());
   }
   std::jthread thread;
   try {
@@ -121,7 +121,7 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
       heartbeat_loop(path, stop, kHeartbeatInterval, std::move(token));
     });
   } catch (const std::system_error& e) {
-    log_err(std::string("[heartbeat] failed to start the heartbeat thread: ") + e.what());
+    util::log_err("heartbeat", std::string("failed to start the heartbeat thread: ") + e.what());
   }
   if (state) {
     auto guard = state->heartbeat.lock();
@@ -129,7 +129,7 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
   }
   // Not stored, so nothing can stop it: it beats until the process ends.
   if (thread.joinable()) thread.detach();
-  log_out("[heartbeat] shell heartbeat started at " + path_text(handle.path));
+  util::log_out("heartbeat", "shell heartbeat started at " + path_text(handle.path));
   return handle;
 }
 
@@ -141,11 +141,11 @@ util::Result<Started> run_attempt(const LaunchEnv& env, const HeartbeatHandle& h
   const auto port = platform::free_loopback_port();
   if (!port) return util::err(prefix + "failed to bind to a free port: " + port.error());
   std::string address = "http://127.0.0.1:" + std::to_string(*port);
-  log_out("[sidecar] starting backend attempt " + std::to_string(n) + " on port " +
-          std::to_string(*port));
+  util::log_out("sidecar", "starting backend attempt " + std::to_string(n) + " on port " +
+                               std::to_string(*port));
   // One flag per attempt: the watcher of an earlier backend cannot fail a later attempt.
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  log_out("[sidecar] launching production backend sidecar");
+  util::log_out("sidecar", "launching production backend sidecar");
 
   auto program = env.launcher.resolve(env.program_name, env.program_dir);
   if (!program) return util::err(prefix + "failed to resolve sidecar: " + program.error());
@@ -168,7 +168,7 @@ util::Result<Started> run_attempt(const LaunchEnv& env, const HeartbeatHandle& h
         n == 1 ? env.first_health_deadline : env.later_health_deadline;
     auto healthy = wait_until_healthy(n, *port, limit, *exited);
     if (healthy) {
-      log_out("[sidecar] backend ready at " + address);
+      util::log_out("sidecar", "backend ready at " + address);
       return Started{std::move(address), std::move(spawned->child)};
     }
     kill_backend_child(env.processes, std::move(spawned->child));

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "sidecar/log.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace vz::sidecar {
@@ -17,8 +17,8 @@ std::string optional_number(const std::optional<std::int32_t>& n) {
 
 }  // namespace
 
-std::string termination_line(const platform::Terminated& t) {
-  return "[sidecar] backend terminated: code=" + optional_number(t.code) +
+std::string termination_text(const platform::Terminated& t) {
+  return "backend terminated: code=" + optional_number(t.code) +
          ", signal=" + optional_number(t.signal);
 }
 
@@ -29,16 +29,16 @@ void watch_backend_events(std::shared_ptr<platform::ChildEvents> events,
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, platform::StdoutLine>) {
-            log_out("[backend stdout] " + util::utf8_lossy(e.bytes));
+            util::log_out("backend stdout", util::utf8_lossy(e.bytes));
             return false;
           } else if constexpr (std::is_same_v<E, platform::StderrLine>) {
-            log_err("[backend stderr] " + util::utf8_lossy(e.bytes));
+            util::log_err("backend stderr", util::utf8_lossy(e.bytes));
             return false;
           } else if constexpr (std::is_same_v<E, platform::ChildError>) {
-            log_err("[sidecar] backend error: " + e.text);
+            util::log_err("sidecar", "backend error: " + e.text);
             return true;
           } else {
-            log_err(termination_line(e));
+            util::log_err("sidecar", termination_text(e));
             return true;
           }
         },

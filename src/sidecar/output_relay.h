@@ -10,8 +10,8 @@
 
 namespace vz::sidecar {
 
-// "[sidecar] backend terminated: code=Some(1), signal=None"
-std::string termination_line(const platform::Terminated& t);
+// "backend terminated: code=Some(1), signal=None", logged under the tag "sidecar"
+std::string termination_text(const platform::Terminated& t);
 
 // Runs as a task on the async runtime, one per spawned backend, never awaited. Returns when the
 // backend has ended (after setting `exited`) or the channel has closed (leaving it alone); events

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sidecar/log.h"
+#include "util/log.h"
 
 namespace vz::sidecar {
 
@@ -67,7 +67,7 @@ void kill_backend_child(platform::ProcessTable& table,
 }
 
 void shutdown_backend(platform::ProcessTable& table, std::unique_ptr<platform::ChildHandle> child) {
-  log_out("[sidecar] shutting down backend gracefully");
+  util::log_out("sidecar", "shutting down backend gracefully");
   kill_backend_child(table, std::move(child));
 }
 

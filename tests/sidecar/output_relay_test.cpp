@@ -19,7 +19,7 @@ TEST(TerminationLine, WritesEachOptionalNumberAsSomeOrNone) {
       {{std::nullopt, std::nullopt}, "[sidecar] backend terminated: code=None, signal=None"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(termination_line(c.t), c.want);
+    EXPECT_EQ("[sidecar] " + termination_text(c.t), c.want);
 }
 
 TEST(WatchBackendEvents, RelaysEachStreamWithItsPrefixAndStopsReadingAtTheEnd) {

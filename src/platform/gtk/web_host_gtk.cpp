@@ -19,6 +19,7 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/web_host.h"
+#include "util/log.h"
 
 namespace vz::platform {
 namespace {
@@ -494,8 +495,7 @@ class GtkWebHost final : public WebHost {
   }
 
   static void log_refused(const std::string& uri) {
-    std::fprintf(stderr, "[sidecar] refused navigation to %s\n", uri.c_str());
-    std::fflush(stderr);
+    util::log_err("sidecar", "refused navigation to " + uri);
   }
 
   bool is_shell_page(std::string_view uri) const {
@@ -509,7 +509,8 @@ class GtkWebHost final : public WebHost {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_web_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    std::fprintf(stderr, "[sidecar] web content process ended (reason %d)\n", int(reason));
+    util::log_err("sidecar",
+                  "web content process ended (reason " + std::to_string(int(reason)) + ")");
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
