@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/base64.h"
+#include "tests/support/files.h"
 
 namespace vz::policy {
 namespace {
@@ -29,13 +30,7 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
 
 std::string join_lines(const std::vector<std::string>& lines, const std::string& eol = "\n") {
   std::string out;
