@@ -51,14 +51,16 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
   });
   t.after(() => shell.stop());
 
-  // The start page asks before the backend is up, or after: either answer is the shell's.
-  const first = await probe.next((r) => r.page === '/splash.html');
-  assert.ok(first.urlError === 'backend is not ready yet' || /^http:\/\/127\.0\.0\.1:\d+$/.test(first.url),
-            JSON.stringify(first));
   const ready = await shell.waitFor(/^\[sidecar\] backend ready at /);
   const address = ready.replace('[sidecar] backend ready at ', '');
   const main = await probe.next((r) => r.page === '/index.html' && 'url' in r);
   assert.equal(main.url, address);
+  // The start page asks before the backend is up, or after: either answer is the shell's. When the
+  // backend is quicker than the answer, the page has gone on to the main page and its report with it.
+  const first = await probe.next((r) => r.page === '/splash.html', 1).catch(() => null);
+  if (first) {
+    assert.ok(first.urlError === 'backend is not ready yet' || first.url === address, JSON.stringify(first));
+  }
   const bar = await probe.next((r) => r.page === '/index.html' && r.min);
   // Fetched assets carry the type of the asset table, as document loads do.
   const {types} = await probe.next((r) => r.page === '/index.html' && r.types);
@@ -379,8 +381,15 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
   };
 
   // Outside the zone: the web view must not open the file in place of the interface.
-  await drag(win.x + 1000, win.y + 450);
-  await shell.waitFor(/^\[sidecar\] refused navigation to file:\/\/\/.*2024\.txt$/, 15000);
+  // A drag that the source does not pick up (the pointer lands before its window has settled) is
+  // tried again; a drop that was made must be refused.
+  const refusal = /^\[sidecar\] refused navigation to file:\/\/\/.*2024\.txt$/;
+  let refused = null;
+  for (let i = 0; i < 3 && !refused; i++) {
+    await drag(win.x + 1000, win.y + 450);
+    refused = await shell.waitFor(refusal, 7000).catch(() => null);
+  }
+  assert.ok(refused, shell.output());
   await h.sleep(1000);
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 
