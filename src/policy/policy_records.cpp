@@ -10,6 +10,7 @@
 #include <span>
 
 #include "policy/json_escape.h"
+#include "util/json_strings.h"
 
 namespace vz::policy {
 namespace {
@@ -332,29 +333,14 @@ std::optional<std::string> with_overflowing_numbers_as_zero(std::string_view tex
   };
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this offset is already in `out`
-  bool in_string = false;
-  bool escaped = false;
+  util::JsonStrings strings;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
+    if (!strings.outside(c) || (c != '-' && !is_digit(c))) {
       ++i;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-      ++i;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) {
-      ++i;
-      continue;
-    }
+    // The rest of a run of number characters holds no quote, so it need not pass `strings`.
     std::size_t end = i;
     while (end < text.size() && number_char(text[end]))
       ++end;

@@ -1,5 +1,7 @@
 #include "update/release_manifest.h"
 
+#include "util/json_strings.h"
+
 namespace vz::update {
 namespace {
 
@@ -8,22 +10,10 @@ namespace {
 // parser to refuse.
 bool nesting_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  util::JsonStrings strings;
   for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
+    if (!strings.outside(c)) continue;
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
       case '[':
       case '{':
         if (++depth > max_depth) return false;
