@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "main/failed_start.h"
 #include "main/generated_context.h"
 #include "main/state_registry.h"
 #include "rt/runtime.h"
@@ -39,6 +40,8 @@ struct App {
   Plugins plugins;
   platform::WebHost* host = nullptr;  // set once the application is built
   rt::Runtime runtime;
+  // Written by the backend start thread below, read by the page bridge on the main thread.
+  FailedStart failed_start;
   // The backend start thread, which uses the runtime, the plugins and the state above. As the App
   // is never dropped, nothing waits for a start under way; the process ends around it.
   std::jthread backend_start;

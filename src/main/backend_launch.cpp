@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include "main/app.h"
@@ -25,7 +26,8 @@ void start_backend_start_thread(App& app) {
     return host->emit(label, event, payload);
   };
   // Nothing ends a start that is under way: the exit sequence ends the process around it.
-  app.backend_start = std::jthread(start_backend_thread, std::move(env), std::move(emit));
+  app.backend_start = std::jthread(start_backend_thread, std::move(env), std::move(emit),
+                                   std::ref(app.failed_start));
 }
 
 }  // namespace vz::app

@@ -16,8 +16,11 @@ std::string json_string(const std::string& text) {
 }
 
 // Reports a failed start: on standard error and with "backend-error" (a failed send is dropped).
-void report_failure(const std::string& e, const EmitFn& emit) {
+// The text is kept before the event is sent: a page whose listen the shell answers before the text
+// is kept has its listener in place already, and the event reaches it.
+void report_failure(const std::string& e, const EmitFn& emit, FailedStart& failed) {
   util::log_err("sidecar", "failed to start backend: " + e);
+  failed.keep(e);
   try {
     (void)emit(kMainWindow, "backend-error", json_string(e));
   } catch (...) {
@@ -36,11 +39,11 @@ std::string describe(std::exception_ptr p) {
 
 // `decided` is set once the thread has sent its event or stopped on a poisoned lock as it must;
 // until then a failure of any kind still ends in "backend-error".
-void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
+void run(sidecar::LaunchEnv& env, const EmitFn& emit, FailedStart& failed, bool& decided) {
   auto started = sidecar::spawn_backend(env);
   if (!started) {
     decided = true;
-    report_failure(started.error(), emit);
+    report_failure(started.error(), emit, failed);
     return;
   }
   auto& [address, child] = *started;
@@ -81,16 +84,16 @@ void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
 
 }  // namespace
 
-void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit) {
+void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit, FailedStart& failed) {
   // An exception must not leave a plain thread (it would end the whole shell), and the pages
   // wait for one of the two events: a failure before the outcome is known is a failed start.
   bool decided = false;
   try {
-    run(env, emit, decided);
+    run(env, emit, failed, decided);
   } catch (...) {
     const std::string what = describe(std::current_exception());
     if (!decided) {
-      report_failure(what, emit);
+      report_failure(what, emit, failed);
     } else {
       util::log_err("sidecar", "backend start thread stopped: " + what);
     }

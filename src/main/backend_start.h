@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/failed_start.h"
 #include "sidecar/launcher.h"
 #include "util/result.h"
 
@@ -16,8 +17,8 @@ using EmitFn = std::function<util::Status(std::string_view window_label, std::st
 
 // Body of the thread that the setup hook starts (the App holds it; the process ends around it).
 // On success it stores the address, then the child, in `env.state` and sends "backend-ready" with
-// the address; on failure it sends "backend-error" with the launcher's text. Exactly one of the
-// two, at most once.
-void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit);
+// the address; on failure it keeps the launcher's text in `failed` for pages that listen later,
+// then sends "backend-error" with it. Exactly one of the two, at most once.
+void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit, FailedStart& failed);
 
 }  // namespace vz::app

@@ -36,6 +36,13 @@ std::string target_label(const Json& args, const std::string& caller) {
   return caller;
 }
 
+bool is_backend_error(const Json& args) {
+  if (!args.is_object()) return false;
+  const auto it = args.find("event");
+  return it != args.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "backend-error";
+}
+
 util::Result<Json> status_to_null(const util::Status& st) {
   if (!st) return util::err(st.error());
   return Json(nullptr);
@@ -50,7 +57,16 @@ util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json
   if (group == "event") {
     if (name == "listen" || name == "unlisten") {
       // Listeners live in the page; the shell delivers every event to every page it names.
-      return args.is_object() && args.contains("eventId") ? args["eventId"] : Json(nullptr);
+      const Json id =
+          args.is_object() && args.contains("eventId") ? args["eventId"] : Json(nullptr);
+      if (name == "listen" && caller == kMainWindow && is_backend_error(args)) {
+        // A start can fail before the start page listens (even before it has loaded): the page's
+        // bridge gives the kept failure to a listener that the sent event has not reached.
+        if (auto failed = app.failed_start.text()) {
+          return Json{{"eventId", id}, {"payload", *failed}};
+        }
+      }
+      return id;
     }
     if (name == "emit" || name == "emit_to") {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {

@@ -77,6 +77,26 @@ TEST(PageBridge, EventsGoToThePages) {
   EXPECT_EQ(f.host.emitted[0], R"(|ping|{"a":1})");
 }
 
+// A failed start is handed to the start page with its listen, however late the page listens; the
+// page's bridge gives it to a listener that the sent event did not reach.
+TEST(PageBridge, AFailedStartGoesToALateListenerOfItsEvent) {
+  AppFixture f;
+  const json listen_error = {{"event", "backend-error"}, {"eventId", 4}};
+  EXPECT_EQ(post(f, kLocal, "plugin:event|listen", listen_error), (json{{"ok", 4}}));
+  f.app.failed_start.keep("attempt 3: no \"server\"");
+  EXPECT_EQ(post(f, kLocal, "plugin:event|listen", listen_error),
+            (json{{"ok", {{"eventId", 4}, {"payload", "attempt 3: no \"server\""}}}}));
+  // Every later page gets it too; other events, and the unlisten, answer as ever.
+  EXPECT_EQ(post(f, kLocal, "plugin:event|listen", {{"event", "backend-error"}, {"eventId", 9}}),
+            (json{{"ok", {{"eventId", 9}, {"payload", "attempt 3: no \"server\""}}}}));
+  EXPECT_EQ(post(f, kLocal, "plugin:event|listen", {{"event", "backend-ready"}, {"eventId", 5}}),
+            (json{{"ok", 5}}));
+  EXPECT_EQ(post(f, kLocal, "plugin:event|unlisten", listen_error), (json{{"ok", 4}}));
+  EXPECT_EQ(post(f, kLocal, "plugin:event|listen", {{"event", 7}, {"eventId", 6}}),
+            (json{{"ok", 6}}));
+  EXPECT_TRUE(f.host.emitted.empty());
+}
+
 TEST(PageBridge, PagesOfTheSchemeCarryTheirPolicy) {
   AppFixture f;
   for (const char* path : {"/index.html", "/", "/no/such/page?x=1"}) {

@@ -20,11 +20,13 @@ function backendPid(home) {
   return fs.existsSync(lock) ? Number(fs.readFileSync(lock, 'utf8').trim()) : 0;
 }
 
-// A folder holding the shell beside another backend program, as an installation would.
+// A folder holding the shell beside another backend program, as an installation would; with none,
+// the shell stands alone.
 function installWith(backendFixture) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
   fs.copyFileSync(h.SHELL, path.join(dir, 'vovezaraza'));
   fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
+  if (!backendFixture) return dir;
   const fixture = path.resolve(h.BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
   fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
   fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
@@ -124,26 +126,32 @@ test('a shell killed outright leaves a backend that ends itself', async (t) => {
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 0);
 });
 
-// The second backend leaves a detached process behind that holds its output pipes for 30 s: the
+// However early the start fails (at once, before the start page has loaded or listens), or however
+// late (each backend lingers 3 s), the page shows the error soon after both the failure and its own
+// load. "leaves_sleeper" leaves a detached process behind that holds its output pipes for 30 s: the
 // attempts end with the backend itself all the same.
-for (const fixture of ['exits', 'leaves_sleeper']) test(`a backend that exits at once (${fixture}): three attempts, then the error display with the launcher text`, async (t) => {
+const SPAWN_FAILED = 'failed to start backend after 3 attempts. attempt 3: failed to spawn sidecar backend: No such file or directory (os error 2)';
+const EXITED = 'failed to start backend after 3 attempts. attempt 3: backend exited before health check succeeded';
+for (const [fixture, text, lingerMs] of [[null, SPAWN_FAILED], ['exits', EXITED], ['leaves_sleeper', EXITED],
+  ['exits', EXITED, 3000]]) test(`a start that fails ${lingerMs ? 'late' : 'at once'} (${fixture || 'no backend program'}): three attempts, then the error display with the launcher text`, async (t) => {
   const {display, home, probe} = await h.session(t);
   const dir = installWith(fixture);
   const shell = h.launchShell({
     display, home, binDir: dir,
-    // An error sent before the splash listens is not shown (events are not kept): each attempt's
-    // backend lingers 1.5 s, so the start ends well after the page has loaded.
-    env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log'), VZ_FIXTURE_EXIT_AFTER_MS: '1500'},
+    env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log'), ...(lingerMs ? {VZ_FIXTURE_EXIT_AFTER_MS: String(lingerMs)} : {})},
     testScript: h.reporterScript(probe, `
       if (page !== '/splash.html') return;
+      var loaded = Date.now();
       (function poll() {
         var box = document.getElementById('errorBox');
         if (box && getComputedStyle(box).display !== 'none') {
-          return report({status: document.getElementById('status').textContent, error: box.textContent});
+          return report({status: document.getElementById('status').textContent, error: box.textContent,
+                         loaded: loaded, shown: Date.now()});
         }
-        setTimeout(poll, 100);
+        setTimeout(poll, 50);
       })();`),
   });
+  const failedAt = shell.waitFor(/^\[sidecar\] failed to start backend: /, 60000).then(() => Date.now());
   t.after(() => shell.stop());
   t.after(() => {
     const log = path.join(home.root, 'fixture.log');
@@ -152,16 +160,19 @@ for (const fixture of ['exits', 'leaves_sleeper']) test(`a backend that exits at
       try { process.kill(Number(m[1]), 'SIGKILL'); } catch (_) { /* gone already */ }
     }
   });
-  const failed = await shell.waitFor(/^\[sidecar\] failed to start backend: /, 30000);
-  const text = failed.slice('[sidecar] failed to start backend: '.length);
-  assert.equal(text, 'failed to start backend after 3 attempts. attempt 3: backend exited before health check succeeded');
+  const failed = await shell.waitFor(/^\[sidecar\] failed to start backend: /, 60000);
+  assert.equal(failed.slice('[sidecar] failed to start backend: '.length), text);
   for (const n of [1, 2, 3]) assert.match(shell.output(), new RegExp(`starting backend attempt ${n} on port`));
-  const shown = await probe.next((r) => r.error);
+  const shown = await probe.next((r) => r.error, 30000);
   assert.equal(shown.status, '分析引擎启动失败');
   assert.ok(shown.error.startsWith(text + '\n\n可尝试完全退出应用后重试。'), shown.error);
+  // Shown within about 2 s of the later of the two (a generous bound: the machine is shared).
+  const late = shown.shown - Math.max(await failedAt, shown.loaded);
+  if (lingerMs) assert.ok(await failedAt > shown.loaded, 'the start ended before the page had loaded');
+  assert.ok(late < 5000, `the error was shown ${late} ms after the failure and the page's load`);
   const win = await h.findWindow(display, TITLE);
   await h.sleep(700);  // let the web view paint the change
-  h.screenshot(display, path.join(os.tmpdir(), 'vz-e2e-error.png'), win.id);
+  h.screenshot(display, path.join(os.tmpdir(), `vz-e2e-error-${fixture || 'none'}${lingerMs ? '-late' : ''}.png`), win.id);
   // get_backend_url keeps answering "not ready" for the rest of the run.
   process.kill(shell.child.pid, 'SIGTERM');
   assert.equal((await shell.exited).code, 0);

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sidecar/process_tree.h"
 #include "support.h"
@@ -15,6 +16,7 @@ namespace {
 
 struct Sent {
   std::string window, event, payload;
+  std::optional<std::string> kept;  // the failure kept when the event went out
 };
 
 struct StartThreadTest : ::testing::Test {
@@ -27,6 +29,7 @@ struct StartThreadTest : ::testing::Test {
   std::mutex m;
   std::vector<Sent> sent;
   util::Status emit_answer;
+  FailedStart failed;
 
   sidecar::LaunchEnv env_for(const std::filesystem::path& program_dir) {
     return sidecar::LaunchEnv{.app_data_dir = dir / "app",
@@ -39,7 +42,7 @@ struct StartThreadTest : ::testing::Test {
   EmitFn recorder() {
     return [this](std::string_view w, std::string_view e, const std::string& p) {
       std::lock_guard l(m);
-      sent.push_back({std::string(w), std::string(e), p});
+      sent.push_back({std::string(w), std::string(e), p, failed.text()});
       return emit_answer;
     };
   }
@@ -60,7 +63,7 @@ struct StartThreadTest : ::testing::Test {
 TEST_F(StartThreadTest, ReadyStoresAddressThenChildAndSendsTheSameAddress) {
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder(), failed);
     io.restore();
     EXPECT_EQ(io.err(), "");
   }
@@ -70,18 +73,19 @@ TEST_F(StartThreadTest, ReadyStoresAddressThenChildAndSendsTheSameAddress) {
   const std::string url = *state.url.lock();
   EXPECT_EQ(nlohmann::json::parse(sent[0].payload), url);
   EXPECT_EQ(sent[0].payload, "\"" + url + "\"");
+  EXPECT_EQ(failed.text(), std::nullopt);
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
   auto child = state.child.lock();
   ASSERT_TRUE(*child);
   EXPECT_TRUE(test::process_alive((*child)->pid()));
 }
 
-TEST_F(StartThreadTest, FailureSendsTheWholeLauncherTextAndStoresNothing) {
+TEST_F(StartThreadTest, FailureKeepsThenSendsTheWholeLauncherTextAndStoresNoBackend) {
   emit_answer = util::err("no window");  // dropped without a word
   std::vector<std::string> err;
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(dir / "empty"), recorder());
+    start_backend_thread(env_for(dir / "empty"), recorder(), failed);
     io.restore();
     err = io.err_lines();
   }
@@ -93,6 +97,9 @@ TEST_F(StartThreadTest, FailureSendsTheWholeLauncherTextAndStoresNothing) {
   EXPECT_EQ(sent[0].window, "main");
   EXPECT_EQ(sent[0].event, "backend-error");
   EXPECT_EQ(nlohmann::json::parse(sent[0].payload), text);
+  // Kept before it was sent, for a start page that listens only later.
+  EXPECT_EQ(sent[0].kept, text);
+  EXPECT_EQ(failed.text(), text);
   EXPECT_EQ(*state.url.lock(), "");
   EXPECT_FALSE(*state.child.lock());
 }
@@ -102,7 +109,7 @@ TEST_F(StartThreadTest, AFailedReadyEventIsLoggedAndTheStateStays) {
   std::vector<std::string> err;
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder(), failed);
     io.restore();
     err = io.err_lines();
   }
@@ -117,7 +124,7 @@ TEST_F(StartThreadTest, APoisonedUrlLockStopsTheThreadWithoutAnEventAndEndsTheBa
   test::ScopedEnv log("VZ_FIXTURE_LOG", (fixture_log / "log").string());
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder(), failed);
     io.restore();
     // At most the relay's line about the end of the backend, nothing of the start thread.
     for (const auto& l : io.err_lines()) {
@@ -137,7 +144,7 @@ TEST_F(StartThreadTest, APoisonedChildLockStopsTheThreadWithoutAnEventAfterTheAd
   test::ScopedEnv log("VZ_FIXTURE_LOG", (fixture_log / "log").string());
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder(), failed);
     io.restore();
     EXPECT_EQ(io.err(), "");
   }
@@ -167,7 +174,7 @@ TEST_F(StartThreadTest, WhateverFailsTheThreadEndsWithOneOfTheTwoEvents) {
   std::filesystem::create_directories(dir / "data" / "server.lock");
   {
     test::CapturedStreams io;
-    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder());
+    start_backend_thread(env_for(test::fixture_dir("healthy")), recorder(), failed);
     io.restore();
     EXPECT_EQ(io.err(), "");
   }
@@ -188,7 +195,7 @@ TEST_F(StartThreadTest, WhateverFailsTheThreadEndsWithOneOfTheTwoEvents) {
   std::vector<std::string> err;
   {
     test::CapturedStreams io;
-    start_backend_thread(std::move(env2), recorder());
+    start_backend_thread(std::move(env2), recorder(), failed);
     io.restore();
     err = io.err_lines();
   }
@@ -200,6 +207,7 @@ TEST_F(StartThreadTest, WhateverFailsTheThreadEndsWithOneOfTheTwoEvents) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "backend-error");
   EXPECT_EQ(nlohmann::json::parse(sent[0].payload), text);
+  EXPECT_EQ(failed.text(), text);
 }
 
 }  // namespace

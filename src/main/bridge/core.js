@@ -102,18 +102,24 @@
     });
   }
 
-  // Event listeners live here; the shell delivers an event by calling __deliver.
+  // Event listeners live here; the shell delivers an event by calling __deliver. The shell may also
+  // hand back, with its answer to a listen, an event it sent before the page listened; a listener
+  // remembers whether it was given its event, so that one the sent event reached gets no second.
   var listeners = new Map();
   var nextId = 1;
+  function give(event, id, listener, payload) {
+    listener.given = true;
+    try {
+      listener.handler({event: event, id: id, payload: payload});
+    } catch (e) {
+      console.error('[bridge] event handler failed:', e);
+    }
+  }
   function deliver(event, payload) {
     var handlers = listeners.get(event);
     if (!handlers) return;
     Array.from(handlers.entries()).forEach(function (pair) {
-      try {
-        pair[1]({event: event, id: pair[0], payload: payload});
-      } catch (e) {
-        console.error('[bridge] event handler failed:', e);
-      }
+      give(event, pair[0], pair[1], payload);
     });
   }
   function unlisten(event, id) {
@@ -126,9 +132,16 @@
     var id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     // Registered before the shell answers, so an event sent meanwhile is not missed.
-    listeners.get(event).set(id, handler);
+    var listener = {handler: handler, given: false};
+    listeners.get(event).set(id, listener);
     return invoke('plugin:event|listen', {event: event, eventId: id}).then(
-        function () {
+        function (answer) {
+          // An event sent before this listener existed, which the shell kept: {eventId, payload}.
+          if (answer !== null && typeof answer === 'object' &&
+              Object.prototype.hasOwnProperty.call(answer, 'payload') && !listener.given &&
+              listeners.get(event).get(id) === listener) {
+            give(event, id, listener, answer.payload);
+          }
           return function () { return unlisten(event, id); };
         },
         function (e) {

@@ -116,6 +116,36 @@ test('settings check: no update, a failed check, and a blocking verdict', async 
     'check_policy'], 'no update check after a blocking verdict');
 });
 
+// The title bar's room is part of a page's height, not added to it: a page whose content fits the
+// window has nothing to scroll, so nothing can slide under the fixed title bar.
+test('main, settings and block pages fit the window with nothing to scroll', async (t) => {
+  const pages = [
+    '/index.html',
+    '/static/config.html',
+    '/static/config.html?scene=startup&error_msg=' + encodeURIComponent('端口被占用'),
+    '/static/blocked.html?action=upgrade_required&message=&reason=min_supported&min_supported=0.2.0&ver=0.1.14',
+  ];
+  let page = null;
+  t.after(() => page && page.setViewportSize({ width: 1280, height: 800 }));
+  for (const bridge of [shellBridge(env.backend.url), null]) {
+    page = await env.open(t, bridge ? { bridge } : {});
+    for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const p of pages) {
+        await page.goto(env.url(p));
+        const m = await page.evaluate(() => {
+          const s = document.scrollingElement;
+          return { titlebar: document.body.classList.contains('has-app-titlebar'),
+            height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth };
+        });
+        const what = `${p} at ${size.width}x${size.height}${bridge ? ' in the shell' : ''}: ${JSON.stringify(m)}`;
+        if (bridge && !p.includes('blocked')) assert.equal(m.titlebar, true, what);
+        assert.ok(m.height <= m.innerHeight && m.width <= m.innerWidth, what);
+      }
+    }
+  }
+});
+
 test('settings in a plain browser: the check explains itself', async (t) => {
   const page = await env.open(t);
   await page.goto(env.url('/static/config.html'));
