@@ -14,8 +14,6 @@
 #include "platform/gtk/window_frame_gtk.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vz::platform::gtk {
 namespace {
@@ -25,9 +23,7 @@ constexpr int kCorner = 16;  // length along each border that resizes at a corne
 
 struct Frame {
   GtkWindow* window = nullptr;
-  GtkWidget* view = nullptr;
   std::array<GtkWidget*, 4> bands{};
-  bool resize_bands = false;
 
   // The primary-button press on the web view that a drag request would take, while it is held.
   bool held = false;
@@ -36,7 +32,6 @@ struct Frame {
   bool drag_requested = false;
   guint button = 0;
   double press_x = 0, press_y = 0;  // root coordinates
-  double last_x = 0, last_y = 0;
   guint32 last_time = GDK_CURRENT_TIME;
 };
 
@@ -77,8 +72,8 @@ gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   forget_press(f);
   f->held = true;
   f->button = event->button;
-  f->press_x = f->last_x = event->x_root;
-  f->press_y = f->last_y = event->y_root;
+  f->press_x = event->x_root;
+  f->press_y = event->y_root;
   f->last_time = event->time;
   return FALSE;
 }
@@ -91,12 +86,10 @@ gboolean on_view_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     forget_press(f);
     return FALSE;
   }
-  f->last_x = event->x_root;
-  f->last_y = event->y_root;
   f->last_time = event->time;
   if (!f->past_threshold) {
     f->past_threshold = gtk_drag_check_threshold(view, int(f->press_x), int(f->press_y),
-                                                 int(f->last_x), int(f->last_y));
+                                                 int(event->x_root), int(event->y_root));
   }
   if (f->past_threshold && f->drag_requested) hand_drag_to_window_manager(f);
   return FALSE;
@@ -210,12 +203,11 @@ gboolean on_band_other(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-// A maximized, tiled or full-screen window has no border to resize it by.
+// A maximized or full-screen window has no border to resize it by.
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* f = static_cast<Frame*>(data);
-  constexpr auto fixed = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
-                                        GDK_WINDOW_STATE_TILED);
-  const bool show = f->resize_bands && !(event->new_window_state & fixed);
+  constexpr auto fixed = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+  const bool show = !(event->new_window_state & fixed);
   for (GtkWidget* band : f->bands)
     gtk_widget_set_visible(band, show);
   return FALSE;
@@ -242,8 +234,6 @@ GtkWidget* make_band(Frame* f, GtkAlign halign, GtkAlign valign) {
 GtkWidget* frame_web_view(GtkWindow* window, GtkWidget* view, bool resize_bands) {
   auto* f = new Frame;
   f->window = window;
-  f->view = view;
-  f->resize_bands = resize_bands;
   // The frame lives as long as the window.
   g_object_set_data_full(G_OBJECT(window), kFrameKey, f,
                          [](gpointer p) { delete static_cast<Frame*>(p); });

@@ -10,7 +10,7 @@ namespace vz::platform::gtk {
 
 // Puts `view` into the frame of `window` and returns the widget to add to the window in its
 // place. With `resize_bands`, every border of the window resizes it while it is neither
-// maximized, tiled nor fullscreen. Watches the pointer on `view` for the page's drags.
+// maximized nor full screen. Watches the pointer on `view` for the page's drags.
 GtkWidget* frame_web_view(GtkWindow* window, GtkWidget* view, bool resize_bands);
 
 // The page asked to drag the window on a press of its own. The window manager gets the pointer
