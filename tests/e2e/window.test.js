@@ -192,7 +192,8 @@ async function mainPageWithBar(t) {
 }
 
 test('a double click on the title bar maximizes and restores, a press and move drags, a click changes nothing', async (t) => {
-  const {display, bar, geometry, maximized} = await mainPageWithBar(t);
+  const {display, probe, bar, geometry, maximized} = await mainPageWithBar(t);
+  const presses = () => JSON.stringify(probe.reports.filter((r) => r.press).map((r) => r.press));
   // A point of the drag region, left of the title text's end and far from the buttons.
   const onBar = () => {
     const g = geometry();
@@ -209,8 +210,9 @@ test('a double click on the title bar maximizes and restores, a press and move d
     const wasMaximized = maximized();
     await h.sleep(600);  // past the double-click time since the last press
     pointer(display, doubleClickSteps(...onBar(), gap));
-    await h.until(() => maximized() !== wasMaximized,
-                  {what: `a double click ${gap} ms apart to ${wasMaximized ? 'restore' : 'maximize'}`});
+    await h.until(() => maximized() !== wasMaximized, {
+      what: `a double click ${gap} ms apart to ${wasMaximized ? 'restore' : 'maximize'}`,
+    }).catch((e) => assert.fail(`${e.message}; the page had the presses ${presses()}`));
   }
   await h.until(() => {
     const g = geometry();
