@@ -208,11 +208,21 @@ test('a double click on the title bar maximizes and restores, a press and move d
 
   for (const gap of [60, 150]) {
     const wasMaximized = maximized();
-    await h.sleep(600);  // past the double-click time since the last press
-    pointer(display, doubleClickSteps(...onBar(), gap));
-    await h.until(() => maximized() !== wasMaximized, {
-      what: `a double click ${gap} ms apart to ${wasMaximized ? 'restore' : 'maximize'}`,
-    }).catch((e) => assert.fail(`${e.message}; the page had the presses ${presses()}`));
+    const what = `a double click ${gap} ms apart to ${wasMaximized ? 'restore' : 'maximize'}`;
+    // On a loaded machine the two presses may reach the page further apart than a double click:
+    // the page then has both as single presses, and the gesture is made again.
+    let outcome = 'late';
+    for (let attempt = 0; attempt < 3 && outcome === 'late'; attempt++) {
+      await h.sleep(600);  // past the double-click time since the last press
+      const seen = probe.reports.filter((r) => r.press).length;
+      pointer(display, doubleClickSteps(...onBar(), gap));
+      outcome = await h.until(() => {
+        if (maximized() !== wasMaximized) return 'done';
+        const now = probe.reports.filter((r) => r.press).slice(seen);
+        return now.length >= 2 && now.every((r) => r.press.detail < 2) ? 'late' : null;
+      }, {what}).catch((e) => assert.fail(`${e.message}; the page had the presses ${presses()}`));
+    }
+    assert.equal(outcome, 'done', `${what}: the presses never reached the page as a double click`);
   }
   await h.until(() => {
     const g = geometry();
