@@ -1,5 +1,5 @@
 // The real shell under Xvfb: the window "main", the first page, a second launch (and who it may
-// hand over to), the exit codes.
+// hand over to), the exit codes, and what a person does at the frameless window with a real pointer.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
