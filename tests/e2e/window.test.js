@@ -1,5 +1,5 @@
 // The real shell under Xvfb: the window "main", the first page, a second launch (and who it may
-// hand over to), the exit codes.
+// hand over to), the exit codes, and what a person does at the frameless window with a real pointer.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -137,4 +137,182 @@ test('a launch that finds an instance it cannot reach ends non-zero and starts n
   assert.match(shell.lines[0].line, /^\[sidecar\] not starting a second instance: /);
   assert.equal(held.length, 1);
   assert.equal(h.listWindows(display).length, 0);
+});
+
+// A real pointer: one xdotool run per gesture, so the gaps between presses are the ones given.
+function pointer(display, steps) {
+  display.x('xdotool', steps.map(String));
+}
+
+// Presses, moves and releases of the primary button from (x, y) by (dx, dy), in ten steps.
+function dragSteps(x, y, dx, dy) {
+  const steps = ['mousemove', x, y, 'sleep', 0.2, 'mousedown', 1, 'sleep', 0.1];
+  for (let i = 1; i <= 10; i++) {
+    steps.push('mousemove', Math.round(x + (dx * i) / 10), Math.round(y + (dy * i) / 10), 'sleep', 0.04);
+  }
+  return [...steps, 'sleep', 0.1, 'mouseup', 1];
+}
+
+// Double click at (x, y): two presses `gap` ms apart.
+function doubleClickSteps(x, y, gap) {
+  const held = Math.min(40, gap / 2) / 1000;
+  return ['mousemove', x, y, 'sleep', 0.2, 'mousedown', 1, 'sleep', held, 'mouseup', 1,
+          'sleep', gap / 1000 - held, 'mousedown', 1, 'sleep', held, 'mouseup', 1];
+}
+
+// The main page with the title bar: reports where the bar's parts are and every press it gets.
+const BAR_REPORTER = `
+  if (page !== '/index.html') return;
+  window.addEventListener('mousedown', function (e) {
+    report({press: {x: e.clientX, y: e.clientY, detail: e.detail}});
+  }, true);
+  var rect = function (sel) {
+    var r = document.querySelector(sel).getBoundingClientRect();
+    return {x: r.x, y: r.y, width: r.width, height: r.height};
+  };
+  var tries = 0;
+  (function send() {
+    if (!document.querySelector('.app-titlebar-max') && tries++ < 50) return setTimeout(send, 100);
+    report({bar: {drag: rect('.app-titlebar-drag'), max: rect('.app-titlebar-max')}});
+  })();`;
+
+async function mainPageWithBar(t) {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, BAR_REPORTER)});
+  t.after(() => shell.stop());
+  const {bar} = await probe.next((r) => r.bar);
+  const win = await h.findWindow(display, TITLE);
+  const geometry = () => h.listWindows(display).find((x) => x.id === win.id);
+  const maximized = () => /MAXIMIZED_VERT/.test(h.windowState(display, win.id).net) &&
+                          /MAXIMIZED_HORZ/.test(h.windowState(display, win.id).net);
+  // Away from the corner where the window manager put it, so that every border can move.
+  display.x('xdotool', ['windowmove', win.id, '160', '100']);
+  await h.until(() => geometry().x === 160 && geometry().y === 100, {what: 'the window moved to 160,100'});
+  return {display, probe, shell, bar, win, geometry, maximized};
+}
+
+test('a double click on the title bar maximizes and restores, a press and move drags, a click changes nothing', async (t) => {
+  const {display, probe, bar, geometry, maximized} = await mainPageWithBar(t);
+  const presses = () => JSON.stringify(probe.reports.filter((r) => r.press).map((r) => r.press));
+  // A point of the drag region, left of the title text's end and far from the buttons.
+  const onBar = () => {
+    const g = geometry();
+    return [Math.round(g.x + bar.drag.x + 200), Math.round(g.y + bar.drag.y + bar.drag.height / 2)];
+  };
+  const start = geometry();
+
+  pointer(display, ['mousemove', ...onBar(), 'sleep', 0.2, 'click', 1]);
+  await h.sleep(1500);
+  assert.equal(maximized(), false, 'a single click maximized the window');
+  assert.deepEqual(geometry(), start);
+
+  for (const gap of [60, 150]) {
+    const wasMaximized = maximized();
+    const what = `a double click ${gap} ms apart to ${wasMaximized ? 'restore' : 'maximize'}`;
+    // On a loaded machine the two presses may reach the page further apart than a double click:
+    // the page then has both as single presses, and the gesture is made again.
+    let outcome = 'late';
+    for (let attempt = 0; attempt < 3 && outcome === 'late'; attempt++) {
+      await h.sleep(600);  // past the double-click time since the last press
+      const seen = probe.reports.filter((r) => r.press).length;
+      pointer(display, doubleClickSteps(...onBar(), gap));
+      outcome = await h.until(() => {
+        if (maximized() !== wasMaximized) return 'done';
+        const now = probe.reports.filter((r) => r.press).slice(seen);
+        return now.length >= 2 && now.every((r) => r.press.detail < 2) ? 'late' : null;
+      }, {what}).catch((e) => assert.fail(`${e.message}; the page had the presses ${presses()}`));
+    }
+    assert.equal(outcome, 'done', `${what}: the presses never reached the page as a double click`);
+  }
+  await h.until(() => {
+    const g = geometry();
+    return g.width === 1280 && g.height === 800 && g.x === start.x && g.y === start.y;
+  }, {what: 'the window back where it was'});
+
+  await h.sleep(600);
+  const [x, y] = onBar();
+  pointer(display, dragSteps(x, y, -80, 60));
+  await h.until(() => {
+    const g = geometry();
+    return Math.abs(g.x - (start.x - 80)) <= 2 && Math.abs(g.y - (start.y + 60)) <= 2;
+  }, {what: 'the window moved with the pointer'});
+  await h.sleep(800);
+  assert.equal(maximized(), false);
+  assert.deepEqual([geometry().width, geometry().height], [1280, 800]);
+});
+
+// The X cursor's name under the pointer now.
+function cursorName(display) {
+  return display.x(path.join(h.BIN_DIR, 'vz_cursor_name'), []).trim();
+}
+
+test('every border of the window resizes it with the mouse, down to the minimum, and clicks inside reach the page', async (t) => {
+  const {display, probe, win, geometry, maximized} = await mainPageWithBar(t);
+  const reset = async () => {
+    display.x('xdotool', ['windowsize', win.id, '1280', '800']);
+    display.x('xdotool', ['windowmove', win.id, '160', '100']);
+    await h.until(() => {
+      const g = geometry();
+      return g.width === 1280 && g.height === 800 && g.x === 160 && g.y === 100;
+    }, {what: 'the window at 160,100 in 1280×800'});
+    await h.sleep(300);
+  };
+  // Where each case grabs the window (from its geometry), which way it pulls, and what it gets.
+  const right = (g, inset) => [g.x + g.width - inset, g.y + 400];
+  const cases = [
+    {name: 'right border, 1 px in', at: (g) => right(g, 1), by: [100, 0], cursor: 'e-resize', want: [0, 0, 100, 0]},
+    {name: 'right border, 3 px in', at: (g) => right(g, 3), by: [60, 0], cursor: 'e-resize', want: [0, 0, 60, 0]},
+    {name: 'left border', at: (g) => [g.x + 1, g.y + 400], by: [-40, 0], cursor: 'w-resize', want: [-40, 0, 40, 0]},
+    {name: 'top border', at: (g) => [g.x + 600, g.y + 1], by: [0, -30], cursor: 'n-resize', want: [0, -30, 0, 30]},
+    {name: 'bottom border', at: (g) => [g.x + 600, g.y + g.height - 2], by: [0, 50], cursor: 's-resize', want: [0, 0, 0, 50]},
+    {name: 'bottom-right corner', at: (g) => [g.x + g.width - 2, g.y + g.height - 2], by: [-50, 40],
+     cursor: 'se-resize', want: [0, 0, -50, 40]},
+    {name: 'top-left corner, along the top', at: (g) => [g.x + 10, g.y + 2], by: [30, 20], cursor: 'nw-resize',
+     want: [30, 20, -30, -20]},
+    {name: 'top-right corner, along the right', at: (g) => [g.x + g.width - 2, g.y + 10], by: [40, -20],
+     cursor: 'ne-resize', want: [0, -20, 40, 20]},
+    {name: 'bottom-left corner', at: (g) => [g.x + 1, g.y + g.height - 1], by: [-20, 30], cursor: 'sw-resize',
+     want: [-20, 0, 20, 30]},
+    {name: 'the minimum width', at: (g) => right(g, 2), by: [-600, 0], cursor: 'e-resize', want: [0, 0, 900 - 1280, 0]},
+    {name: 'the minimum height', at: (g) => [g.x + 600, g.y + g.height - 2], by: [0, -400], cursor: 's-resize',
+     want: [0, 0, 0, 600 - 800]},
+  ];
+  for (const c of cases) {
+    await reset();
+    const before = geometry();
+    const [x, y] = c.at(before);
+    pointer(display, ['mousemove', x, y, 'sleep', 0.3]);
+    assert.equal(cursorName(display), c.cursor, c.name);
+    pointer(display, dragSteps(x, y, ...c.by));
+    const want = [before.x + c.want[0], before.y + c.want[1], before.width + c.want[2], before.height + c.want[3]];
+    const got = () => { const g = geometry(); return [g.x, g.y, g.width, g.height]; };
+    await h.until(() => got().every((v, i) => Math.abs(v - want[i]) <= 2), {
+      timeout: 5000, what: `${c.name}: the window at ${want} (it is at ${got()})`,
+    }).catch((e) => assert.fail(e.message));
+  }
+
+  // Just inside the band the page has the press; on the band it does not.
+  await reset();
+  const g = geometry();
+  const presses = () => probe.reports.filter((r) => r.press).length;
+  const pressed = presses();
+  pointer(display, ['mousemove', g.x + g.width - 2, g.y + 400, 'sleep', 0.3, 'click', 1]);
+  await h.sleep(800);
+  assert.equal(presses(), pressed, 'a press on the band reached the page');
+  pointer(display, ['mousemove', g.x + g.width - 8, g.y + 400, 'sleep', 0.3]);
+  assert.notEqual(cursorName(display), 'e-resize');
+  pointer(display, ['click', 1]);
+  const inside = await probe.next((r) => r.press && r.press.x >= g.width - 10);
+  assert.deepEqual([inside.press.x, inside.press.y], [g.width - 8, 400]);
+
+  // A maximized window has no border to resize by: its edge belongs to the page.
+  display.x('wmctrl', ['-ir', win.id, '-b', 'add,maximized_vert,maximized_horz']);
+  await h.until(maximized, {what: 'maximized'});
+  await h.sleep(500);
+  const m = geometry();
+  pointer(display, dragSteps(m.x + m.width - 1, m.y + 400, -100, 0));
+  await probe.next((r) => r.press && r.press.x === m.width - 1);
+  await h.sleep(800);
+  assert.deepEqual(geometry(), m);
+  assert.equal(maximized(), true);
 });

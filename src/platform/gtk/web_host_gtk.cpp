@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
 #include "util/log.h"
 
@@ -188,7 +189,9 @@ class GtkWebHost final : public WebHost {
     gtk_window_set_resizable(w->window, spec.resizable);
     gtk_window_set_decorated(w->window, spec.decorations);
     if (!spec.icon_rgba.empty()) set_icon(w->window, spec);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_container_add(
+        GTK_CONTAINER(w->window),
+        gtk::frame_web_view(w->window, GTK_WIDGET(w->view), spec.resizable && !spec.decorations));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), w.get());
 
     webkit_web_view_load_uri(w->view, spec.url.c_str());
@@ -238,7 +241,7 @@ class GtkWebHost final : public WebHost {
         }
         break;
       case WindowOp::StartDragging:
-        return start_drag(win);
+        return gtk::begin_page_drag(win);
     }
     return {};
   }
@@ -336,17 +339,6 @@ class GtkWebHost final : public WebHost {
     // The pixbuf borrows the spec's pixels; the window keeps its own copy.
     GObjectPtr<GdkPixbuf> copy(gdk_pixbuf_copy(pixbuf.get()));
     gtk_window_set_icon(win, copy.get());
-  }
-
-  static util::Status start_drag(GtkWindow* win) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return util::err("no pointer to drag with");
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-    return {};
   }
 
   void install_signal_handlers() {
