@@ -17,6 +17,7 @@ class ChildLauncher;
 class SaveDialog;
 class Notifier;
 class UrlOpener;
+class SingleInstance;
 }  // namespace vz::platform
 
 namespace vz::app {
@@ -37,7 +38,8 @@ struct App {
   const GeneratedContext* context = nullptr;
   StateRegistry states;
   Plugins plugins;
-  platform::WebHost* host = nullptr;  // set once the application is built
+  platform::WebHost* host = nullptr;             // set once the application is built
+  platform::SingleInstance* instance = nullptr;  // the guard, when this process holds it
   rt::Runtime runtime;
   // The backend start thread, which uses the runtime, the plugins and the state above. As the App
   // is never dropped, nothing waits for a start under way; the process ends around it.
