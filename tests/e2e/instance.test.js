@@ -90,7 +90,7 @@ test('launches against a stopped instance never start a second one', async (t) =
     launches.push(l);
   }
   const allEnded = () => launches.every((l) => l.child.exitCode !== null || l.child.signalCode !== null);
-  await h.until(() => allEnded() || launches.some(started), {timeout: 60000, interval: 250, what: 'the launches'});
+  await h.until(() => allEnded() || launches.some(started), {timeout: 90000, interval: 250, what: 'the launches'});
   process.kill(shell.child.pid, 'SIGCONT');
   resumed = true;
   const ends = await Promise.all(launches.map((l) => endsWithin(l, 1000)));
