@@ -18,6 +18,7 @@ class ChildLauncher;
 class SaveDialog;
 class Notifier;
 class UrlOpener;
+class SingleInstance;
 }  // namespace vz::platform
 
 namespace vz::app {
@@ -38,7 +39,8 @@ struct App {
   const GeneratedContext* context = nullptr;
   StateRegistry states;
   Plugins plugins;
-  platform::WebHost* host = nullptr;  // set once the application is built
+  platform::WebHost* host = nullptr;             // set once the application is built
+  platform::SingleInstance* instance = nullptr;  // the guard, when this process holds it
   rt::Runtime runtime;
   // Written by the backend start thread below, read by the page bridge on the main thread.
   FailedStart failed_start;

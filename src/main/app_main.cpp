@@ -25,6 +25,7 @@
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
 #include "platform/web_host.h"
+#include "sidecar/launcher.h"
 #include "util/log.h"
 
 namespace vz::app {
@@ -97,13 +98,14 @@ int app_main(int argc, char** argv) {
   // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
   //    before any window or backend exists; so does one that finds an instance it cannot reach.
   std::vector<std::string> args(argv, argv + argc);
-  auto instance = platform::acquire_single_instance(kIdentifier, args);
+  auto instance = platform::acquire_single_instance(kIdentifier, sidecar::backend_data_dir(), args);
   if (instance.role == platform::InstanceRole::HandedOver) return 0;
   if (instance.role == platform::InstanceRole::Unreachable) {
     util::log_err("sidecar", "not starting a second instance: " + instance.error);
     return 1;
   }
   App* app_ptr = app.get();
+  app->instance = instance.guard.get();
   // The platform services in their order; then 4. the shared state records, empty, in order.
   compose_app(*app, {.launcher = platform::system_child_launcher(),
                      .opener = platform::system_url_opener(),

@@ -7,6 +7,7 @@
 
 #include "main/app.h"
 #include "main/identity.h"
+#include "platform/single_instance.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/heartbeat.h"
 #include "sidecar/process_tree.h"
@@ -33,6 +34,9 @@ void on_run_event(App& app, const RunEvent& event) {
   if (!starts_exit_sequence(event)) return;
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return;
+  // A launch taken from here on would be answered and then lost with this process: turned away,
+  // it waits for the guard's lock, which goes with the process, and starts the program anew.
+  if (app.instance) app.instance->stop_taking();
   run_exit_sequence(app.states, *app.plugins.processes);
   std::fflush(nullptr);
   // No destructors, no waiting for the toolkit: background threads may still hold state.

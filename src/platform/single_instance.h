@@ -1,17 +1,19 @@
-// The single-instance guard. The first launch owns a local socket named after the application
-// identifier and the user; a later launch of the same user hands its argument list and working
-// folder over that socket to the running instance and is told to end with exit code 0.
+// The single-instance guard. One instance runs per data folder (the folder where the backend keeps
+// `server.lock`): the instance holds a lock on that folder for its whole life, and a later launch
+// of the same user hands its argument list and working folder to it over a local socket and is
+// told to end with exit code 0. The runtime folder plays no part, so launches that differ only in
+// it still find each other.
 //
-// Where the user has a runtime folder (XDG_RUNTIME_DIR, ours and writable by nobody else), the
-// socket is a file in it: no other user can put a listener there. A lock file beside it makes
-// "is somebody listening, else bind" one step, so a socket file left by a crashed instance is
-// simply replaced. Without a runtime folder the socket lives in the abstract namespace, which
-// anyone can bind: there, a listener of another user is passed over for the next name.
+// The socket is a file in the data folder; where that cannot be (a path too long for a socket
+// address, something else at its name), an abstract name made of the user and the data folder's
+// identity. Only the lock holder binds or replaces a socket, so whatever another process leaves or
+// binds there never makes a second instance: at worst a launch finds nobody to hand over to.
 //
 // Both ends check who is on the other side (SO_PEERCRED): the running instance talks only to
 // launches of its own user, and a launch hands over only to a listener of its own user.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,12 +35,15 @@ class SingleInstance {
   // and handed to `deliver` here, in their order. `deliver` runs on the guard's own thread and
   // under its lock: it must only post the launch elsewhere (to the main loop).
   virtual void deliver_to(std::function<void(SecondLaunch)> deliver) = 0;
+  // The instance is ending: no launch is taken from here on, none is answered "ok", and the lock
+  // stays held until the process ends, so that later launches wait for it and start anew.
+  virtual void stop_taking() = 0;
 };
 
 enum class InstanceRole {
-  Primary,     // this process is the instance; `guard` listens (null when none could be set up)
+  Primary,     // this process is the instance; `guard` holds the lock (null when none could be had)
   HandedOver,  // a running instance of ours took this launch: end with exit code 0
-  Unreachable  // an instance of ours holds the name but did not take this launch: do not start
+  Unreachable  // an instance of ours holds the data folder but did not take this launch
 };
 
 struct SingleInstanceOutcome {
@@ -47,14 +52,21 @@ struct SingleInstanceOutcome {
   std::string error;                      // Unreachable: what went wrong, one line
 };
 
-// Tries to become the single instance of `identifier` for this user, or else hands `args` and the
-// working folder to the running one. When no socket can be used at all (no socket support, every
-// name taken by other users), the process runs on as the instance without a guard.
+// The most a launch hands over: its arguments are cut to fit, in order, the last one that does
+// not fit whole shortened and the rest left out.
+inline constexpr size_t kMaxLaunchMessage = 256 * 1024;
+
+// Tries to become the single instance of `identifier` on `data_dir` (made when missing), or else
+// hands `args` and the working folder to the running one. An instance that is ending is waited
+// for, and this launch then becomes the next one. When the folder cannot be locked at all the
+// process runs on as the instance without a guard.
 SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
+                                              const std::filesystem::path& data_dir,
                                               const std::vector<std::string>& args);
 
-// Where the guard of `identifier` is looked for, in order: the socket file in the runtime folder,
-// or abstract names written with a leading '@'.
-std::vector<std::string> single_instance_addresses(const std::string& identifier);
+// Where the guard of `identifier` on `data_dir` is looked for, in order: the socket file, or
+// abstract names written with a leading '@'. Empty when the folder does not exist.
+std::vector<std::string> single_instance_addresses(const std::string& identifier,
+                                                   const std::filesystem::path& data_dir);
 
 }  // namespace vz::platform

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const {spawn} = require('node:child_process');
+const {spawn, execFileSync} = require('node:child_process');
 const h = require('./lib/harness');
 
 const TITLE = 'Vovezaraza 信贷分析';
@@ -94,10 +94,14 @@ function endsWithin(shell, ms) {
 
 test('a listener of another user on the instance name gets nothing and the shell starts', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  // Without a runtime folder the guard uses an abstract socket name, which any user can bind
-  // first. Here a listener of uid 65534 does, and answers "ok" to whoever connects.
+  // Where the socket cannot be a file beside server.lock (here a folder is in the way), the guard
+  // uses abstract socket names, which any user can bind first. Here a listener of uid 65534 takes
+  // the first of them, and answers "ok" to whoever connects.
+  const data = path.join(home.local, 'vornadell0x01');
+  fs.mkdirSync(path.join(data, 'com.vovezaraza.app.instance'), {recursive: true});
+  const st = fs.statSync(data, {bigint: true});
   const stranger = spawn(path.join(h.BIN_DIR, 'vz_foreign_listener'),
-                         [`@com.vovezaraza.app.instance.${process.getuid()}`],
+                         [`@com.vovezaraza.app.instance.${process.getuid()}.${st.dev}.${st.ino}`],
                          {stdio: ['ignore', 'pipe', 'inherit']});
   let said = '';
   stranger.stdout.on('data', (d) => { said += d; });
@@ -121,10 +125,18 @@ test('a listener of another user on the instance name gets nothing and the shell
 
 test('a launch that finds an instance it cannot reach ends non-zero and starts nothing', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  // A listener of our own user at the instance socket that takes the launch and never answers.
+  // Another process of our own user holds the data folder's lock and listens at the instance
+  // socket: it takes the launch and never answers.
+  const data = path.join(home.local, 'vornadell0x01');
+  fs.mkdirSync(data, {recursive: true});
+  const holder = spawn('flock', [data, 'sleep', '600'], {stdio: 'ignore'});
+  t.after(() => holder.kill('SIGKILL'));
+  await h.until(() => {
+    try { execFileSync('flock', ['-n', data, 'true']); return false; } catch (_) { return true; }
+  }, {what: 'the lock holder'});
   const held = [];
   const server = net.createServer((c) => { held.push(c); });
-  await new Promise((r) => server.listen(path.join(home.runtime, 'com.vovezaraza.app.instance'), r));
+  await new Promise((r) => server.listen(path.join(data, 'com.vovezaraza.app.instance'), r));
   t.after(() => { held.forEach((c) => c.destroy()); server.close(); });
 
   const shell = h.launchShell({display, home});

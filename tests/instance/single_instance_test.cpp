@@ -1,10 +1,14 @@
-// The single-instance guard with real sockets: the hand-over, launches that come before the window
-// host, stale and foreign sockets, peers of another user, and clients that stall.
+// The single-instance guard with real sockets and locks: the hand-over, launches that come before
+// the window host, one instance per data folder whatever the runtime folder, an instance that is
+// stopped or ending, stale, foreign and planted things at its paths, peers of another user, clients
+// that stall, and launches longer than the guard takes.
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,9 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,10 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class Where { RuntimeFolder, Abstract };
+// The socket file beside `server.lock`, or (a data folder whose path is too long for a socket
+// address) abstract names.
+enum class Where { DataFolder, Abstract };
 
 std::string where_name(const testing::TestParamInfo<Where>& p) {
-  return p.param == Where::RuntimeFolder ? "RuntimeFolder" : "Abstract";
+  return p.param == Where::DataFolder ? "DataFolder" : "Abstract";
 }
 
 sockaddr_un to_addr(const std::string& address, socklen_t* len) {
@@ -75,29 +84,37 @@ class Inbox {
   std::vector<SecondLaunch> got_;
 };
 
-// A private runtime folder (or none), and an identifier of this test process alone, so that
-// parallel test processes never meet each other's guard.
+// What another process of ours holding the data folder's lock looks like from outside.
+struct HeldLock {
+  explicit HeldLock(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd); }
+  int fd;
+};
+
+// A data folder of this test alone (and an identifier of this test process alone, so that
+// parallel test processes never meet each other's guard), with a private runtime folder set.
 class GuardTest : public testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
     runtime_ = tmp_.path() / "runtime";
     fs::create_directory(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    if (GetParam() == Where::RuntimeFolder) {
-      env_.set("XDG_RUNTIME_DIR", runtime_.string());
-    } else {
-      env_.unset("XDG_RUNTIME_DIR");
-    }
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
+    data_ = tmp_.path() / (GetParam() == Where::DataFolder ? "data" : std::string(120, 'd'));
+    fs::create_directory(data_);
     id_ = "vz-test-instance-" + std::to_string(::getpid());
   }
   SingleInstanceOutcome launch(std::vector<std::string> args = {"vovezaraza"}) {
-    return acquire_single_instance(id_, args);
+    return acquire_single_instance(id_, data_, args);
   }
-  std::string address() { return single_instance_addresses(id_).front(); }
+  std::string address() { return single_instance_addresses(id_, data_).front(); }
 
   test::TempDir tmp_;
   test::ScopedEnv env_;
   fs::path runtime_;
+  fs::path data_;
   std::string id_;
 };
 
@@ -237,35 +254,185 @@ TEST_P(GuardTest, StalledClientsDoNotHoldUpAHandOver) {
   EXPECT_EQ(got[0].args.back(), "real");
 }
 
+// A listener of our own user at `address` that accepts nothing until `serve` is called, then
+// answers "ok" to every launch; with `fill`, connections of its own fill its backlog meanwhile.
+class StoppedInstance {
+ public:
+  StoppedInstance(const std::string& address, bool fill) {
+    socklen_t len = 0;
+    addr_ = to_addr(address, &len);
+    len_ = len;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr_), len_), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    while (fill) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&addr_), len_) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(c);
+        break;
+      }
+      fillers_.push_back(c);
+    }
+  }
+  ~StoppedInstance() {
+    done_ = true;
+    if (server_.joinable()) server_.join();
+    for (int c : fillers_)
+      ::close(c);
+    ::close(fd_);
+  }
+  void serve() {
+    server_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        char buf[4096];
+        for (pollfd q{c, POLLIN, 0}; ::poll(&q, 1, 1000) == 1;) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0 || std::memchr(buf, '\n', size_t(n))) break;
+        }
+        (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+
+ private:
+  sockaddr_un addr_{};
+  socklen_t len_ = 0;
+  int fd_ = -1;
+  std::vector<int> fillers_;
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
 TEST_P(GuardTest, AnInstanceOfOursThatDoesNotAnswerIsNeverReplaced) {
-  // Our own user listens at the address but never answers: this launch must not become a second
-  // instance beside it.
-  socklen_t len = 0;
-  const sockaddr_un a = to_addr(address(), &len);
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
+  // Another process of ours holds the data folder and listens at the address but never answers:
+  // this launch must not become a second instance beside it.
+  HeldLock held(data_);
+  StoppedInstance silent(address(), false);
   const auto outcome = launch();
   EXPECT_EQ(outcome.role, InstanceRole::Unreachable);
   EXPECT_FALSE(outcome.guard);
-  EXPECT_FALSE(outcome.error.empty());
-  EXPECT_EQ(outcome.error.find('\n'), std::string::npos);
-  ::close(silent);
+  EXPECT_EQ(outcome.error, "the running instance did not answer this launch");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, GuardTest, testing::Values(Where::RuntimeFolder, Where::Abstract),
+TEST_P(GuardTest, AStoppedInstanceWithAFullBacklogIsWaitedForAndNeverReplaced) {
+  // As a stopped instance: the lock held, the backlog full, nothing accepted for longer than one
+  // hand-over may take. The launch waits instead of taking a place of its own.
+  HeldLock held(data_);
+  StoppedInstance stopped(address(), true);
+  auto later = std::async(std::launch::async, [this] { return launch(); });
+  EXPECT_EQ(later.wait_for(6s), std::future_status::timeout);
+  stopped.serve();
+  const auto outcome = later.get();
+  EXPECT_EQ(outcome.role, InstanceRole::HandedOver) << outcome.error;
+  EXPECT_FALSE(outcome.guard);
+}
+
+TEST_P(GuardTest, AnEndingInstanceTakesNoLaunchAndTheNextLaunchFollowsIt) {
+  auto first = launch();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  ASSERT_TRUE(first.guard);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  first.guard->stop_taking();
+
+  auto next = std::async(std::launch::async, [this] { return launch({"vovezaraza", "next"}); });
+  EXPECT_EQ(next.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(inbox.count(), 0u);
+  first.guard.reset();  // the process ends, and its lock with it
+  auto outcome = next.get();
+  ASSERT_EQ(outcome.role, InstanceRole::Primary) << outcome.error;
+  ASSERT_TRUE(outcome.guard);
+  Inbox next_inbox;
+  outcome.guard->deliver_to(next_inbox.sink());
+  EXPECT_EQ(launch().role, InstanceRole::HandedOver);
+  EXPECT_EQ(next_inbox.wait_for(1).size(), 1u);
+  EXPECT_EQ(inbox.count(), 0u);
+}
+
+TEST_P(GuardTest, OneInstancePerDataFolderWhateverTheRuntimeFolderOrTheFoldersSpelling) {
+  auto first = launch();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  ASSERT_TRUE(first.guard);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  const fs::path other = tmp_.path() / "other-runtime";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(data_, tmp_.path() / "link");
+  const struct {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path data;
+  } cases[] = {
+      {"another runtime folder", other.string(), data_},
+      {"no runtime folder", std::nullopt, data_},
+      {"an empty runtime folder name", "", data_},
+      {"the folder through a symbolic link", runtime_.string(), tmp_.path() / "link"},
+      {"the folder spelt with a trailing dot", runtime_.string(), data_ / "."},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
+    const auto outcome = acquire_single_instance(id_, c.data, {"vovezaraza", c.what});
+    EXPECT_EQ(outcome.role, InstanceRole::HandedOver) << outcome.error;
+    const auto got = inbox.wait_for(++n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().args.back(), c.what);
+  }
+}
+
+TEST_P(GuardTest, ArgumentsLongerThanTheGuardTakesAreCutAndHandedOver) {
+  auto first = launch();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  // Plain letters, characters of several bytes (never cut inside one), and control characters
+  // that the message writes six times as long.
+  const struct {
+    const char* what;
+    std::string unit;
+    size_t count;
+  } cases[] = {
+      {"letters", "x", 300 * 1024},
+      {"two-byte characters", "\xC3\xA9", 150 * 1024},
+      {"four-byte characters", "\xF0\x9F\x98\x80", 80 * 1024},
+      {"control characters", "\x01", 100 * 1024},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string big;
+    for (size_t i = 0; i < c.count; ++i)
+      big += c.unit;
+    EXPECT_EQ(launch({"vovezaraza", "--first", big, "--after"}).role, InstanceRole::HandedOver);
+    const auto got = inbox.wait_for(++n);
+    ASSERT_EQ(got.size(), n);
+    const auto& args = got.back().args;
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], "--first");
+    EXPECT_LT(args[2].size(), big.size());
+    EXPECT_GT(args[2].size(), size_t(40 * 1024));
+    EXPECT_EQ(args[2].size() % c.unit.size(), 0u);
+    EXPECT_EQ(big.compare(0, args[2].size(), args[2]), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, GuardTest, testing::Values(Where::DataFolder, Where::Abstract),
                          where_name);
 
 TEST(SingleInstanceFile, AStaleSocketFileDoesNotBlockTheStart) {
   test::TempDir tmp;
-  test::ScopedEnv env;
-  fs::permissions(tmp.path(), fs::perms::owner_all, fs::perm_options::replace);
-  env.set("XDG_RUNTIME_DIR", tmp.path().string());
   const std::string id = "vz-test-stale-" + std::to_string(::getpid());
-  const std::string path = single_instance_addresses(id).front();
+  const std::string path = single_instance_addresses(id, tmp.path()).front();
   ASSERT_EQ(path, (tmp.path() / (id + ".instance")).string());
   {
-    // What a crashed instance leaves: the socket file, nobody listening.
+    // What a crashed instance leaves: the socket file, nobody listening, nobody holding the lock.
     socklen_t len = 0;
     const sockaddr_un a = to_addr(path, &len);
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -273,46 +440,66 @@ TEST(SingleInstanceFile, AStaleSocketFileDoesNotBlockTheStart) {
     ::close(s);
     ASSERT_TRUE(fs::is_socket(path));
   }
-  auto first = acquire_single_instance(id, {"vovezaraza"});
+  auto first = acquire_single_instance(id, tmp.path(), {"vovezaraza"});
   ASSERT_EQ(first.role, InstanceRole::Primary);
   ASSERT_TRUE(first.guard);
-  EXPECT_EQ(acquire_single_instance(id, {"vovezaraza"}).role, InstanceRole::HandedOver);
+  EXPECT_EQ(acquire_single_instance(id, tmp.path(), {"vovezaraza"}).role, InstanceRole::HandedOver);
 }
 
-TEST(SingleInstanceFile, OnlyAPrivateRuntimeFolderHoldsTheSocket) {
-  test::TempDir tmp;
-  test::ScopedEnv env;
-  const fs::path dir = tmp.path() / "run";
-  fs::create_directory(dir);
-  fs::create_directory_symlink(dir, tmp.path() / "link");
-  struct Case {
+TEST(SingleInstanceFile, WhatIsPlantedAtTheSocketStaysAndTheGuardListensElsewhere) {
+  const std::string id = "vz-test-planted-" + std::to_string(::getpid());
+  const struct {
     const char* what;
-    fs::perms mode;
-    bool other_owner;
-    const char* name;
-    bool private_folder;
+    void (*plant)(const fs::path&);
   } cases[] = {
-      {"ours, 0700", fs::perms::owner_all, false, "run", true},
-      {"group-writable", fs::perms::owner_all | fs::perms::group_all, false, "run", false},
-      {"writable by others", fs::perms::owner_all | fs::perms::others_write, false, "run", false},
-      {"another user's", fs::perms::owner_all, true, "run", false},
-      {"a symbolic link to it", fs::perms::owner_all, false, "link", false},
-      {"relative", fs::perms::owner_all, false, "", false},
+      {"a folder with something in it",
+       [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a regular file",
+       [](const fs::path& p) {
+         std::FILE* f = std::fopen(p.c_str(), "w");
+         ASSERT_TRUE(f);
+         std::fclose(f);
+       }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a dangling symbolic link",
+       [](const fs::path& p) { fs::create_symlink("/nonexistent", p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::permissions(dir, c.mode, fs::perm_options::replace);
-    if (c.other_owner) {
-      if (::geteuid() != 0) continue;
-      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    }
-    env.set("XDG_RUNTIME_DIR", *c.name ? (tmp.path() / c.name).string() : "run");
-    const auto first = single_instance_addresses("vz-test-folder").front();
-    EXPECT_EQ(first[0] != '@', c.private_folder) << first;
-    if (c.other_owner) {
-      ASSERT_EQ(::chown(dir.c_str(), ::getuid(), ::getgid()), 0);
-    }
+    test::TempDir tmp;
+    const fs::path at = tmp.path() / (id + ".instance");
+    c.plant(at);
+    auto first = acquire_single_instance(id, tmp.path(), {"vovezaraza"});
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    ASSERT_TRUE(first.guard);
+    Inbox inbox;
+    first.guard->deliver_to(inbox.sink());
+    EXPECT_EQ(acquire_single_instance(id, tmp.path(), {"vovezaraza"}).role,
+              InstanceRole::HandedOver);
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+    EXPECT_TRUE(fs::symlink_status(at).type() != fs::file_type::socket &&
+                fs::symlink_status(at).type() != fs::file_type::not_found);
   }
+}
+
+TEST(SingleInstanceFile, TheDataFolderIsMadeWhenMissingAndRunsUnguardedWhereItCannotBe) {
+  test::TempDir tmp;
+  const std::string id = "vz-test-made-" + std::to_string(::getpid());
+  const fs::path data = tmp.path() / "local" / "vornadell0x01";
+  auto first = acquire_single_instance(id, data, {"vovezaraza"});
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  EXPECT_TRUE(first.guard);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(acquire_single_instance(id, data, {"vovezaraza"}).role, InstanceRole::HandedOver);
+
+  // Below a regular file no folder can be: nothing to lock, so nothing to guard.
+  std::FILE* f = std::fopen((tmp.path() / "file").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  const auto unguarded = acquire_single_instance(id, tmp.path() / "file" / "data", {"vovezaraza"});
+  EXPECT_EQ(unguarded.role, InstanceRole::Primary);
+  EXPECT_FALSE(unguarded.guard);
 }
 
 }  // namespace

@@ -13,12 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,20 +29,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxMessage = 256 * 1024;  // one launch: its arguments and working folder
+constexpr size_t kMaxMessage = kMaxLaunchMessage;  // one launch: its arguments and working folder
 constexpr size_t kMaxReply = 64;
 constexpr size_t kMaxClients = 32;               // served at once; more are turned away
 constexpr size_t kMaxHeld = 4;                   // launches kept until the window host takes them
 constexpr auto kServeTime = milliseconds(3000);  // a client's whole stay, from its accept
-constexpr auto kHandOverTime = milliseconds(5000);  // a launch's whole hand-over
+constexpr auto kHandOverTime = milliseconds(5000);  // one hand-over, from its connect
+// How long a launch waits for the instance that holds the lock to take it, or to end: an ending
+// instance stops its backend first, which may take several seconds.
+constexpr auto kWaitTime = milliseconds(20000);
+constexpr auto kRetryPause = milliseconds(50);
 constexpr int kAbstractNames = 8;
 
-// One place the guard may live: a socket file (with its lock file) or an abstract name.
+// One place the guard may listen: a socket file or an abstract name.
 struct Address {
   sockaddr_un addr{};
   socklen_t len = 0;
   std::string path;  // empty for an abstract name
-  std::string lock_path;
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -60,44 +60,39 @@ bool peer_is_us(int fd) {
          cred.uid == ::getuid();
 }
 
-// The runtime folder, when it is one only this user can write: a real folder (no symlink) that
-// is ours and not writable by group or others.
-std::optional<std::string> private_runtime_dir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || dir[0] != '/') return std::nullopt;
-  struct stat st {};
-  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::nullopt;
+// The data folder as a descriptor to lock, made when missing. It is followed through a symbolic
+// link, as the backend follows it.
+Fd open_data_dir(const std::filesystem::path& dir) {
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (fd || errno != ENOENT || attempt > 0) return fd;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
   }
-  return std::string(dir);
 }
 
-std::vector<Address> guard_addresses(const std::string& identifier) {
+// The socket file beside `server.lock` when its path fits a socket address; then abstract names
+// of this user and this folder. The folder's identity, not its spelling, names it, so every
+// launch that reaches the same folder looks in the same places.
+std::vector<Address> guard_addresses(const std::string& identifier,
+                                     const std::filesystem::path& data_dir, const struct stat& st) {
   std::vector<Address> out;
-  if (auto dir = private_runtime_dir()) {
+  if (std::string path = (data_dir / (identifier + ".instance")).native();
+      path.size() < sizeof(sockaddr_un::sun_path)) {
     Address a;
-    a.path = *dir;
-    a.path.append("/").append(identifier).append(".instance");
-    a.lock_path = a.path;
-    a.lock_path.append(".lock");
-    if (a.path.size() < sizeof(a.addr.sun_path)) {
-      a.addr.sun_family = AF_UNIX;
-      std::memcpy(a.addr.sun_path, a.path.c_str(), a.path.size() + 1);
-      a.len = socklen_t(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
-      out.push_back(std::move(a));
-      return out;
-    }
+    a.addr.sun_family = AF_UNIX;
+    std::memcpy(a.addr.sun_path, path.c_str(), path.size() + 1);
+    a.len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    a.path = std::move(path);
+    out.push_back(std::move(a));
   }
-  // No usable runtime folder: abstract names, one set per user and session.
   std::string base = identifier;
-  base.append(".instance.").append(std::to_string(::getuid()));
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a: short, stable, enough to tell apart
-    for (const char* c = runtime; *c; ++c)
-      h = (h ^ std::uint8_t(*c)) * 1099511628211ull;
-    base.append(".").append(std::to_string(h));
-  }
+  base.append(".instance.")
+      .append(std::to_string(::getuid()))
+      .append(".")
+      .append(std::to_string(std::uint64_t(st.st_dev)))
+      .append(".")
+      .append(std::to_string(std::uint64_t(st.st_ino)));
   for (int i = 0; i < kAbstractNames; ++i) {
     std::string name = base;
     if (i > 0) name.append("~").append(std::to_string(i));
@@ -112,32 +107,38 @@ std::vector<Address> guard_addresses(const std::string& identifier) {
   return out;
 }
 
-bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
+enum class Io { Done, Closed, TimedOut };
+
+Io write_all(int fd, const std::string& data, Clock::time_point deadline) {
   size_t off = 0;
   while (off < data.size()) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) != 1) return false;
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return Io::TimedOut;
     const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Io::Closed;
     off += size_t(n);
   }
-  return true;
+  return Io::Done;
 }
 
-bool read_line(int fd, size_t limit, Clock::time_point deadline, std::string* out) {
+Io read_line(int fd, size_t limit, Clock::time_point deadline, std::string* out) {
   char buf[256];
   while (out->find('\n') == std::string::npos) {
-    if (out->size() > limit) return false;
+    if (out->size() > limit) return Io::Closed;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) != 1) return false;
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return Io::TimedOut;
     const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit + 1 - out->size()), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Io::Closed;
     out->append(buf, size_t(n));
   }
   out->resize(out->find('\n'));
-  return true;
+  return Io::Done;
 }
 
 SecondLaunch parse_launch(const std::string& line) {
@@ -155,16 +156,56 @@ SecondLaunch parse_launch(const std::string& line) {
   return launch;
 }
 
+size_t dumped_size(const std::string& text) {
+  return nlohmann::json(text).dump().size();
+}
+
+// This launch as the instance takes it: at most kMaxMessage bytes, the arguments kept in order
+// while they fit, the first that does not fit cut where a character begins, the rest left out.
+std::string launch_message(const std::vector<std::string>& args) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  nlohmann::json msg = {{"args", nlohmann::json::array()},
+                        {"cwd", ec ? std::string() : util::utf8_lossy(cwd.native())}};
+  size_t used = msg.dump().size();
+  if (used > kMaxMessage) {
+    msg["cwd"] = "";
+    used = msg.dump().size();
+  }
+  auto& list = msg["args"];
+  for (const auto& raw : args) {
+    std::string arg = util::utf8_lossy(raw);
+    const size_t comma = list.empty() ? 0 : 1;
+    size_t size = dumped_size(arg) + comma;
+    if (used + size <= kMaxMessage) {
+      list.push_back(std::move(arg));
+      used += size;
+      continue;
+    }
+    // Cut by the share of the room it takes written out, as escapes may make each byte several.
+    const size_t room = kMaxMessage - used;
+    while (!arg.empty() && size > room) {
+      size_t keep = std::min(arg.size() - 1, arg.size() * room / size);
+      while (keep > 0 && (std::uint8_t(arg[keep]) & 0xC0) == 0x80)
+        --keep;
+      arg.resize(keep);
+      size = dumped_size(arg) + comma;
+    }
+    if (!arg.empty()) list.push_back(std::move(arg));
+    break;
+  }
+  return msg.dump();
+}
+
 class Primary final : public SingleInstance {
  public:
-  explicit Primary(Fd listener) : listener_(std::move(listener)) {
-    thread_ = std::thread([this] { serve(); });
+  // `lock` is the locked data folder; `listener` may be empty when no place could be bound, and
+  // the instance is then still the one instance, only unreachable for later launches.
+  Primary(Fd lock, Fd listener, std::string path)
+      : lock_(std::move(lock)), listener_(std::move(listener)), path_(std::move(path)) {
+    if (listener_) thread_ = std::thread([this] { serve(); });
   }
-  ~Primary() override {
-    stop_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Primary() override { stop_taking(); }
 
   void deliver_to(std::function<void(SecondLaunch)> deliver) override {
     std::lock_guard lock(mu_);
@@ -173,6 +214,21 @@ class Primary final : public SingleInstance {
       deliver_(std::move(held_.front()));
       held_.pop_front();
     }
+  }
+
+  void stop_taking() override {
+    {
+      std::lock_guard lock(mu_);
+      taking_ = false;
+    }
+    stop_ = true;
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    // Clients still connected are dropped unanswered and go back to waiting for the lock. While
+    // it is held nobody else may bind here, so the socket file can go now.
+    listener_ = Fd();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
   }
 
  private:
@@ -209,7 +265,8 @@ class Primary final : public SingleInstance {
     for (;;) {
       Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) return;
-      // Only a launch by the same user may reach the running instance.
+      // Only a launch by the same user may reach the running instance. One over the limit is
+      // closed unanswered and tries again.
       if (!peer_is_us(conn.get()) || clients.size() >= kMaxClients) continue;
       clients.push_back(Client{std::move(conn), Clock::now() + kServeTime, {}, {}});
     }
@@ -232,23 +289,29 @@ class Primary final : public SingleInstance {
     const size_t end = c.in.find('\n');
     if (end == std::string::npos) return c.in.size() <= kMaxMessage;
     c.in.resize(end);
+    // Once the instance is ending a launch is left unanswered: it waits and becomes the next one.
+    if (!take(parse_launch(c.in))) return false;
     c.out = "ok\n";
-    take(parse_launch(c.in));
     return step(c);
   }
 
-  void take(SecondLaunch launch) {
+  bool take(SecondLaunch launch) {
     std::lock_guard lock(mu_);
+    if (!taking_) return false;
     if (deliver_) {
       deliver_(std::move(launch));
     } else if (held_.size() < kMaxHeld) {
       held_.push_back(std::move(launch));
     }
+    return true;
   }
 
+  Fd lock_;  // the flock on the data folder, released only when the process ends
   Fd listener_;
+  std::string path_;  // the socket file we bound, or empty
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  bool taking_ = true;                         // guarded by mu_
   std::function<void(SecondLaunch)> deliver_;  // guarded by mu_
   std::deque<SecondLaunch> held_;              // guarded by mu_
   std::thread thread_;
@@ -256,136 +319,106 @@ class Primary final : public SingleInstance {
 
 enum class Probe { Ours, Stranger, Free, Busy };
 
-// Connects to `a`: a listener of our user (`*conn` is then connected), one of another user,
-// nobody listening, or a listener whose backlog stayed full until the deadline.
-Probe probe(const Address& a, Clock::time_point deadline, Fd* conn) {
-  for (;;) {
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.get() < 0) return Probe::Free;
-    const int rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
-    const int err = errno;
-    if (rc == 0) {
-      if (!peer_is_us(s.get())) return Probe::Stranger;
-      *conn = std::move(s);
-      return Probe::Ours;
-    }
-    if (err != EAGAIN) return Probe::Free;
-    if (remaining_ms(deadline) == 0) return Probe::Busy;
-    std::this_thread::sleep_for(milliseconds(20));
+// One connect to `a`: a listener of our user (`*conn` is then connected), one of another user,
+// nobody listening there, or a listener whose backlog is full.
+Probe probe(const Address& a, Fd* conn) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) return Probe::Free;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    return errno == EAGAIN ? Probe::Busy : Probe::Free;
   }
+  if (!peer_is_us(s.get())) return Probe::Stranger;
+  *conn = std::move(s);
+  return Probe::Ours;
 }
 
-// A listening socket at `a`, or -1 with the reason in `*err`.
-Fd listen_on(const Address& a, int* err) {
+Fd listen_on(const Address& a) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() >= 0 && ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 &&
       ::listen(s.get(), 16) == 0) {
     return s;
   }
-  *err = errno;
   return Fd();
 }
 
-SingleInstanceOutcome hand_over(Fd conn, const std::vector<std::string>& args,
-                                Clock::time_point deadline) {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  nlohmann::json args_json = nlohmann::json::array();
-  for (const auto& a : args)
-    args_json.push_back(util::utf8_lossy(a));
-  const nlohmann::json msg = {{"args", args_json},
-                              {"cwd", ec ? std::string() : util::utf8_lossy(cwd.string())}};
+enum class HandOver { Taken, Refused, Silent };
+
+HandOver hand_over(Fd conn, const std::string& message) {
+  const auto deadline = Clock::now() + kHandOverTime;
   std::string reply;
-  if (write_all(conn.get(), msg.dump() + "\n", deadline) &&
-      read_line(conn.get(), kMaxReply, deadline, &reply) && reply == "ok") {
-    return {InstanceRole::HandedOver, nullptr, {}};
-  }
-  return {InstanceRole::Unreachable, nullptr, "the running instance did not answer this launch"};
+  Io io = write_all(conn.get(), message + "\n", deadline);
+  if (io == Io::Done) io = read_line(conn.get(), kMaxReply, deadline, &reply);
+  if (io == Io::TimedOut) return HandOver::Silent;
+  return io == Io::Done && reply == "ok" ? HandOver::Taken : HandOver::Refused;
 }
 
-// The lock file beside the socket file, held while we look for a listener and bind our own.
-Fd lock_guard_file(const Address& a, Clock::time_point deadline) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd f(::open(a.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    struct stat st {};
-    if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::getuid()) {
-      // Not a plain file of ours (only possible in our own folder by someone with root's
-      // rights): it goes, and we make our own.
-      ::unlink(a.lock_path.c_str());
-      continue;
-    }
-    for (;;) {
-      if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0) return f;
-      if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
-      if (remaining_ms(deadline) == 0) return Fd();
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-  return Fd();
-}
-
-SingleInstanceOutcome acquire_file(const Address& a, const std::vector<std::string>& args) {
-  const auto deadline = Clock::now() + kHandOverTime;
-  Fd lock = lock_guard_file(a, deadline);
-  if (lock.get() < 0) {
-    return {InstanceRole::Unreachable, nullptr, "another launch holds the instance lock"};
-  }
-  Fd conn;
-  const Probe p = probe(a, deadline, &conn);
-  if (p == Probe::Ours) {
-    lock = Fd();
-    return hand_over(std::move(conn), args, deadline);
-  }
-  struct stat st {};
-  if (p == Probe::Busy && ::lstat(a.path.c_str(), &st) == 0 && st.st_uid == ::getuid()) {
-    return {InstanceRole::Unreachable, nullptr, "the running instance does not accept launches"};
-  }
-  // Nobody of ours listens: whatever is at the path (a socket left by a crashed instance, or one
-  // another user placed) is replaced by ours while we hold the lock.
-  ::unlink(a.path.c_str());
-  int err = 0;
-  Fd listener = listen_on(a, &err);
-  if (listener.get() < 0) return {InstanceRole::Primary, nullptr, {}};
-  return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
-}
-
-SingleInstanceOutcome acquire_abstract(const std::vector<Address>& names,
-                                       const std::vector<std::string>& args) {
-  const auto deadline = Clock::now() + kHandOverTime;
-  for (const auto& a : names) {
-    // Two launches at the same moment: one binds, the other finds it listening a little later.
-    // A name that stays bound without a listener is treated as taken by somebody else.
-    for (int round = 0; round < 5; ++round) {
-      Fd conn;
-      const Probe p = probe(a, deadline, &conn);
-      if (p == Probe::Ours) return hand_over(std::move(conn), args, deadline);
-      // A backlog that stays full is not how our instance behaves (it accepts at once).
-      if (p == Probe::Stranger || p == Probe::Busy) break;
-      int err = 0;
-      Fd listener = listen_on(a, &err);
-      if (listener.get() >= 0) {
-        return {InstanceRole::Primary, std::make_unique<Primary>(std::move(listener)), {}};
+// With the folder locked: the first place we can listen on. A socket file there was left by an
+// instance that ended without removing it, or bound by somebody else; either way nobody of ours
+// serves it while we hold the lock. Anything else at that name is not ours to remove.
+SingleInstanceOutcome become_primary(Fd lock, const std::vector<Address>& addresses) {
+  for (const auto& a : addresses) {
+    if (!a.path.empty()) {
+      struct stat st {};
+      if (::lstat(a.path.c_str(), &st) == 0 &&
+          (!S_ISSOCK(st.st_mode) || ::unlink(a.path.c_str()) != 0)) {
+        continue;
       }
-      if (err != EADDRINUSE) return {InstanceRole::Primary, nullptr, {}};
-      std::this_thread::sleep_for(milliseconds(50 * (round + 1)));
+    }
+    if (Fd listener = listen_on(a)) {
+      return {InstanceRole::Primary,
+              std::make_unique<Primary>(std::move(lock), std::move(listener), a.path),
+              {}};
     }
   }
-  return {InstanceRole::Primary, nullptr, {}};
+  return {InstanceRole::Primary, std::make_unique<Primary>(std::move(lock), Fd(), ""), {}};
 }
 
 }  // namespace
 
 SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
+                                              const std::filesystem::path& data_dir,
                                               const std::vector<std::string>& args) {
-  const auto addresses = guard_addresses(identifier);
-  if (!addresses.front().path.empty()) return acquire_file(addresses.front(), args);
-  return acquire_abstract(addresses, args);
+  Fd dir = open_data_dir(data_dir);
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return {InstanceRole::Primary, nullptr, {}};
+  const auto addresses = guard_addresses(identifier, data_dir, st);
+  const std::string message = launch_message(args);
+  const auto deadline = Clock::now() + kWaitTime;
+  bool busy = false;
+  for (;;) {
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0)
+      return become_primary(std::move(dir), addresses);
+    if (errno != EWOULDBLOCK && errno != EINTR) return {InstanceRole::Primary, nullptr, {}};
+    // The lock is held: an instance runs, is starting, or is ending. Only a listener of ours is
+    // ever given the launch; one that drops it unanswered is ending, and we wait for its lock.
+    for (const auto& a : addresses) {
+      Fd conn;
+      const Probe p = probe(a, &conn);
+      busy = busy || p == Probe::Busy;
+      if (p != Probe::Ours) continue;
+      const HandOver h = hand_over(std::move(conn), message);
+      if (h == HandOver::Taken) return {InstanceRole::HandedOver, nullptr, {}};
+      if (h == HandOver::Silent) {
+        return {InstanceRole::Unreachable, nullptr,
+                "the running instance did not answer this launch"};
+      }
+      break;
+    }
+    if (remaining_ms(deadline) == 0) {
+      return {InstanceRole::Unreachable, nullptr,
+              busy ? "the running instance does not accept launches"
+                   : "the running instance could not be reached"};
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
-std::vector<std::string> single_instance_addresses(const std::string& identifier) {
+std::vector<std::string> single_instance_addresses(const std::string& identifier,
+                                                   const std::filesystem::path& data_dir) {
   std::vector<std::string> out;
-  for (const auto& a : guard_addresses(identifier)) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  for (const auto& a : guard_addresses(identifier, data_dir, st)) {
     if (!a.path.empty()) {
       out.push_back(a.path);
     } else {

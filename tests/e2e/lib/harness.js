@@ -63,7 +63,7 @@ function makeHome(prefix = 'vz-e2e-') {
 }
 
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
-function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript} = {}) {
+function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = []} = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -83,7 +83,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript} = {
     fs.writeFileSync(file, testScript);
     fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
   }
-  const child = spawn(path.join(binDir, 'vovezaraza'), [], {env: fullEnv, stdio: ['ignore', 'pipe', 'pipe']});
+  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, stdio: ['ignore', 'pipe', 'pipe']});
   const lines = [];
   const waiters = [];
   const feed = (stream) => (chunk) => {

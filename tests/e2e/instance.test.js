@@ -1,0 +1,167 @@
+// The single-instance guard in the real shell: one instance per data folder whatever the runtime
+// folder, an instance that is stopped or ending, things planted at the guard's paths, and a launch
+// with arguments longer than the guard takes.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const TITLE = 'Vovezaraza 信贷分析';
+const STARTS = /^\[sidecar\] starting backend attempt/;
+
+function mainWindows(display) {
+  return h.listWindows(display).filter((w) => w.title === TITLE);
+}
+
+function started(shell) {
+  return shell.lines.some((l) => STARTS.test(l.line));
+}
+
+// How a launch ends, or null when it is still running after `ms`.
+function endsWithin(shell, ms) {
+  return Promise.race([shell.exited, h.sleep(ms).then(() => null)]);
+}
+
+// A folder holding the shell beside a fixture backend, as an installation would.
+function installWith(backendFixture) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
+  fs.copyFileSync(h.SHELL, path.join(dir, 'vovezaraza'));
+  fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
+  const fixture = path.resolve(h.BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
+  fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
+  fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
+  return dir;
+}
+
+async function closeAndWait(display, shell) {
+  const [win] = mainWindows(display).filter((w) => w.pid === shell.child.pid);
+  if (win) display.x('wmctrl', ['-ic', win.id]);
+  else process.kill(shell.child.pid, 'SIGTERM');
+  return shell.exited;
+}
+
+test('launches with another runtime folder, or none, hand over to the instance of the same data folder', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const lock = path.join(home.local, 'vornadell0x01', 'server.lock');
+  const backend = Number(fs.readFileSync(lock, 'utf8').trim());
+  assert.ok(h.processAlive(backend));
+
+  const other = path.join(home.root, 'other-runtime');
+  fs.mkdirSync(other, {mode: 0o700});
+  for (const runtime of [other, '']) {
+    const second = h.launchShell({display, home, env: {XDG_RUNTIME_DIR: runtime}});
+    t.after(() => second.stop());
+    const end = await endsWithin(second, 20000);
+    assert.ok(end, `the launch with runtime folder "${runtime}" runs beside the instance:\n${second.output()}`);
+    assert.equal(end.code, 0, second.output());
+    assert.ok(!started(second), second.output());
+    assert.ok(!/killing stale backend/.test(second.output()), second.output());
+  }
+  assert.ok(h.processAlive(backend), 'the instance\'s backend was killed');
+  assert.equal(mainWindows(display).length, 1);
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+});
+
+test('launches against a stopped instance never start a second one', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  // Without a runtime folder, as where abstract names were the guard's only place.
+  const env = {XDG_RUNTIME_DIR: ''};
+  // The backend is not to give up on the stopped shell's heartbeat meanwhile.
+  const shell = h.launchShell({display, home, env: {...env, VOVEZARAZA_HEARTBEAT_STALE_MS: '300000'}});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  await h.findWindow(display, TITLE);
+
+  process.kill(shell.child.pid, 'SIGSTOP');
+  let resumed = false;
+  t.after(() => { if (!resumed) process.kill(shell.child.pid, 'SIGCONT'); });
+  // More launches than the guard's listen backlog holds. They are given up on, or give up, while
+  // the instance stays stopped; none may take its place.
+  const launches = [];
+  for (let i = 0; i < 24; i++) {
+    const l = h.launchShell({display, home, env});
+    t.after(() => l.stop());
+    launches.push(l);
+  }
+  const allEnded = () => launches.every((l) => l.child.exitCode !== null || l.child.signalCode !== null);
+  await h.until(() => allEnded() || launches.some(started), {timeout: 90000, interval: 250, what: 'the launches'});
+  process.kill(shell.child.pid, 'SIGCONT');
+  resumed = true;
+  const ends = await Promise.all(launches.map((l) => endsWithin(l, 1000)));
+  for (const [i, l] of launches.entries()) {
+    assert.ok(ends[i], `launch ${i} is still running:\n${l.output()}`);
+    assert.ok(!started(l), `launch ${i} started a backend:\n${l.output()}`);
+  }
+  assert.equal(mainWindows(display).length, 1);
+  // Once it runs again, the instance takes launches as before.
+  const after = h.launchShell({display, home, env});
+  assert.equal((await after.exited).code, 0, after.output());
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+});
+
+test('a launch while the instance ends becomes the next instance', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  // A backend that ignores the termination request: the exit sequence takes about 3 s.
+  const dir = installWith('ignores_term');
+  const shell = h.launchShell({display, home, binDir: dir});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const win = await h.findWindow(display, TITLE);
+
+  display.x('wmctrl', ['-ic', win.id]);
+  await shell.waitFor(/^\[sidecar\] shutting down backend gracefully/);
+  const next = h.launchShell({display, home, binDir: dir});
+  t.after(() => next.stop());
+  assert.equal((await shell.exited).code, 0, shell.output());
+  assert.equal(await endsWithin(next, 1000), null, 'the launch ended:\n' + next.output());
+  await next.waitFor(/^\[sidecar\] backend ready at /);
+  await h.until(() => mainWindows(display).some((w) => w.pid === next.child.pid), {timeout: 30000, what: 'the next window'});
+  assert.equal((await closeAndWait(display, next)).code, 0);
+});
+
+// What a person or a broken tool may leave at the guard's places: the lock and socket names in the
+// runtime folder, and the socket name beside `server.lock`.
+const PLANTED = [
+  {what: 'a folder at the instance lock', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance.lock')]},
+  {what: 'a folder at the socket', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance'),
+                                                   path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.instance')]},
+];
+for (const c of PLANTED) test(`${c.what} does not stop the one instance`, async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  for (const p of c.at(home)) fs.mkdirSync(path.join(p, 'inside'), {recursive: true});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  assert.equal(await endsWithin(shell, 3000), null, shell.output());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const second = h.launchShell({display, home});
+  t.after(() => second.stop());
+  const end = await endsWithin(second, 20000);
+  assert.ok(end, 'the second launch runs beside the first:\n' + second.output());
+  assert.equal(end.code, 0, second.output());
+  assert.ok(!started(second), second.output());
+  assert.equal(mainWindows(display).length, 1);
+  for (const p of c.at(home)) assert.ok(fs.existsSync(path.join(p, 'inside')), `${p} was removed`);
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+});
+
+test('a launch with arguments longer than the guard takes hands over and ends with 0', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  display.x('xdotool', ['windowminimize', win.id]);
+  await h.until(() => /Iconic/.test(h.windowState(display, win.id).wm), {what: 'minimized'});
+
+  const second = h.launchShell({display, home, args: ['x', 'y', 'z'].map((c) => c.repeat(100 * 1024))});
+  const end = await endsWithin(second, 20000);
+  assert.ok(end, second.output());
+  assert.equal(end.code, 0, second.output());
+  await h.until(() => /Normal/.test(h.windowState(display, win.id).wm), {what: 'restored'});
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+});
