@@ -46,11 +46,17 @@ void CommandArgs::set_failure(Slot& slot, std::string_view key, std::string_view
   slot.failure = invalid_args_text(command_, key, description);
 }
 
-bool CommandArgs::read(JsonScanner& in, int depth) {
+bool CommandArgs::attachment_taken() const {
+  for (const auto& slot : slots_) {
+    if (slot.attachment) return true;
+  }
+  return false;
+}
+
+bool CommandArgs::read(JsonScanner& in) {
   for (auto& slot : slots_)
     slot = Slot{};
-  if (in.peek() != '{') return in.skip_value(depth);
-  if (depth + 1 > JsonScanner::kMaxDepth) return in.fail();
+  if (in.peek() != '{') return in.skip_value();
   in.consume('{');
   if (in.consume('}')) return true;
   std::string key;
@@ -59,7 +65,7 @@ bool CommandArgs::read(JsonScanner& in, int depth) {
     std::size_t i = 0;
     while (i < specs_.size() && specs_[i].key != key)
       ++i;
-    if (!(i < specs_.size() ? read_slot(in, i, depth + 1) : in.skip_value(depth + 1))) {
+    if (!(i < specs_.size() ? read_slot(in, i) : in.skip_value())) {
       return false;
     }
     if (in.consume(',')) continue;
@@ -68,7 +74,7 @@ bool CommandArgs::read(JsonScanner& in, int depth) {
   }
 }
 
-bool CommandArgs::read_slot(JsonScanner& in, std::size_t i, int depth) {
+bool CommandArgs::read_slot(JsonScanner& in, std::size_t i) {
   Slot& slot = slots_[i];
   slot = Slot{};
   const ArgSpec& spec = specs_[i];
@@ -81,40 +87,41 @@ bool CommandArgs::read_slot(JsonScanner& in, std::size_t i, int depth) {
         slot.state = Slot::State::Given;
         return true;
       }
-      if (!in.describe_value(seen, depth)) return false;
+      if (!in.describe_value(seen)) return false;
       set_failure(slot, spec.key, "invalid type: " + seen + ", expected a string");
       return true;
     case ArgKind::OptionalBool:
       if (next == 't' || next == 'f' || next == 'n') {
-        if (!in.describe_value(seen, depth)) return false;
+        if (!in.describe_value(seen)) return false;
         if (next != 'n') {
           slot.flag = next == 't';
           slot.state = Slot::State::Given;
         }
         return true;
       }
-      if (!in.describe_value(seen, depth)) return false;
+      if (!in.describe_value(seen)) return false;
       set_failure(slot, spec.key, "invalid type: " + seen + ", expected a boolean");
       return true;
     case ArgKind::Bytes: {
       if (next == '@') {
-        if (!attached_ || attachment_taken_) return in.fail();
+        if (!attached_ || attachment_read_) return in.fail();
         in.consume('@');
-        attachment_taken_ = true;
+        attachment_read_ = true;
         if (!decode_latin1_utf8(attachment_, slot.bytes)) {
           slot = Slot{};
           return in.fail();
         }
         slot.state = Slot::State::Given;
+        slot.attachment = true;
         return true;
       }
       if (next != '[') {
-        if (!in.describe_value(seen, depth)) return false;
+        if (!in.describe_value(seen)) return false;
         set_failure(slot, spec.key, "invalid type: " + seen + ", expected a sequence");
         return true;
       }
       JsonScanner::BadElement bad;
-      if (!in.read_byte_array(slot.bytes, bad, depth)) return false;
+      if (!in.read_byte_array(slot.bytes, bad)) return false;
       if (bad.found) {
         set_failure(slot, spec.key,
                     (bad.out_of_range ? "invalid value: " : "invalid type: ") + bad.description +

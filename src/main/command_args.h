@@ -36,20 +36,22 @@ class CommandArgs {
 
   // Reads the call's argument value at `in`: any JSON value, of which only an object gives
   // arguments. A key given twice counts with its last value; keys of no argument are checked and
-  // dropped. `depth` counts the arrays and objects around the value. False when the text is
-  // unreadable (then `in` has failed).
-  bool read(JsonScanner& in, int depth = 0);
+  // dropped. False when the text is unreadable (then `in` has failed).
+  bool read(JsonScanner& in);
 
   // A file's content that came beside the text, each byte as a character of U+0000 to U+00FF in
   // UTF-8 (the page sends it as a string of those characters). The first argument of kind Bytes
   // written as `@` (not JSON, so no page's value is ever read as it) takes it, in place of an
   // array of the same values; read once at most, and any other character makes the text
-  // unreadable. `attachment_taken` tells whether the text used it.
+  // unreadable. `attachment_read` tells whether the text wrote `@`, `attachment_taken` whether
+  // the argument still holds the content once the text is read (a later value of the same key
+  // replaces it).
   void attach(std::string_view latin1_utf8) {
     attachment_ = latin1_utf8;
     attached_ = true;
   }
-  bool attachment_taken() const { return attached_ && attachment_taken_; }
+  bool attachment_read() const { return attachment_read_; }
+  bool attachment_taken() const;
 
   // Ok when every argument is given and well-typed; otherwise the answer of the first, in the
   // command's order, that is not.
@@ -67,9 +69,10 @@ class CommandArgs {
     std::string text;
     std::vector<std::uint8_t> bytes;
     std::optional<bool> flag;
-    std::string failure;  // the reply text when Failed
+    bool attachment = false;  // `bytes` holds the attached content
+    std::string failure;      // the reply text when Failed
   };
-  bool read_slot(JsonScanner& in, std::size_t i, int depth);
+  bool read_slot(JsonScanner& in, std::size_t i);
   void set_failure(Slot& slot, std::string_view key, std::string_view description);
 
   std::string command_;
@@ -77,7 +80,7 @@ class CommandArgs {
   std::vector<Slot> slots_;
   std::string_view attachment_;
   bool attached_ = false;
-  bool attachment_taken_ = false;
+  bool attachment_read_ = false;
 };
 
 // Decodes an argument object given as JSON text on its own; an error when the text is unreadable.

@@ -103,6 +103,17 @@ bool JsonScanner::read_hex4(std::uint32_t& out) {
 
 bool JsonScanner::read_string(std::string& out) {
   out.clear();
+  return scan_string(&out);
+}
+
+bool JsonScanner::skip_key() {
+  if (!scan_string(nullptr) || !consume(':')) return fail();
+  return true;
+}
+
+bool JsonScanner::scan_string(std::string* out) {
+  // Escapes of a string that is only checked are written here, so they never grow a buffer.
+  std::string scratch;
   if (!consume('"')) return fail();
   for (;;) {
     // A run of plain characters: checked for UTF-8 as one piece (a run always ends at an ASCII
@@ -117,36 +128,38 @@ bool JsonScanner::read_string(std::string& out) {
     }
     const std::string_view run = text_.substr(start, pos_ - start);
     if (!ascii && !util::is_valid_utf8(run)) return fail();
-    out.append(run);
+    if (out) out->append(run);
     if (pos_ >= text_.size()) return fail();
     const char c = text_[pos_++];
     if (c == '"') return true;
     if (c != '\\') return fail();  // a raw control character
     if (pos_ >= text_.size()) return fail();
+    std::string& to = out ? *out : scratch;
+    scratch.clear();
     switch (text_[pos_++]) {
       case '"':
-        out += '"';
+        to += '"';
         break;
       case '\\':
-        out += '\\';
+        to += '\\';
         break;
       case '/':
-        out += '/';
+        to += '/';
         break;
       case 'b':
-        out += '\b';
+        to += '\b';
         break;
       case 'f':
-        out += '\f';
+        to += '\f';
         break;
       case 'n':
-        out += '\n';
+        to += '\n';
         break;
       case 'r':
-        out += '\r';
+        to += '\r';
         break;
       case 't':
-        out += '\t';
+        to += '\t';
         break;
       case 'u': {
         std::uint32_t cp = 0;
@@ -160,7 +173,7 @@ bool JsonScanner::read_string(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail();
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        append_utf8(to, cp);
         break;
       }
       default:
@@ -238,8 +251,8 @@ bool JsonScanner::read_small_uint(std::uint8_t& out) {
   return true;
 }
 
-bool JsonScanner::read_byte_array(std::vector<std::uint8_t>& out, BadElement& bad, int depth) {
-  if (depth + 1 > kMaxDepth || !consume('[')) return fail();
+bool JsonScanner::read_byte_array(std::vector<std::uint8_t>& out, BadElement& bad) {
+  if (!consume('[')) return fail();
   // Room for every element up to the first ']' (the whole array unless it nests), so the content
   // is never moved while it grows.
   const std::string_view rest = text_.substr(pos_);
@@ -282,7 +295,7 @@ bool JsonScanner::read_byte_array(std::vector<std::uint8_t>& out, BadElement& ba
     }
     std::uint8_t v = 0;
     if (bad.found) {
-      if (!skip_value(depth + 1)) return false;
+      if (!skip_value()) return false;
     } else if (read_small_uint(v)) {
       out.push_back(v);
     } else {
@@ -298,7 +311,7 @@ bool JsonScanner::read_byte_array(std::vector<std::uint8_t>& out, BadElement& ba
           bad.description = describe_number(n);
         }
       } else {
-        if (!describe_value(bad.description, depth + 1)) return false;
+        if (!describe_value(bad.description)) return false;
         bad.found = true;
       }
     }
@@ -313,44 +326,60 @@ bool JsonScanner::read_byte_array(std::vector<std::uint8_t>& out, BadElement& ba
   }
 }
 
-bool JsonScanner::skip_value(int depth) {
-  switch (peek()) {
-    case '"': {
-      std::string s;
-      return read_string(s);
-    }
-    case '[':
-    case '{': {
-      const bool object = text_[pos_] == '{';
-      const char close = object ? '}' : ']';
-      if (depth + 1 > kMaxDepth) return fail();
-      ++pos_;
-      if (consume(close)) return true;
-      for (;;) {
-        if (object) {
-          std::string key;
-          if (!read_string(key) || !consume(':')) return fail();
+bool JsonScanner::skip_value(std::size_t* nesting) {
+  // The arrays and objects open around the current place, innermost last (true for an object):
+  // a bit each rather than a frame of the call stack, so that no depth can exhaust the stack.
+  std::vector<bool> open;
+  std::size_t deepest = 0;
+  for (;;) {
+    // One value; an array or object goes on with its first element.
+    switch (peek()) {
+      case '"':
+        if (!scan_string(nullptr)) return false;
+        break;
+      case '[':
+      case '{': {
+        const bool object = text_[pos_++] == '{';
+        open.push_back(object);
+        deepest = std::max(deepest, open.size());
+        if (consume(object ? '}' : ']')) {
+          open.pop_back();
+          break;
         }
-        if (!skip_value(depth + 1)) return false;
-        if (consume(',')) continue;
-        if (consume(close)) return true;
-        return fail();
+        if (object && !skip_key()) return false;
+        continue;
+      }
+      case 't':
+        if (!read_literal("true")) return false;
+        break;
+      case 'f':
+        if (!read_literal("false")) return false;
+        break;
+      case 'n':
+        if (!read_literal("null")) return false;
+        break;
+      default: {
+        Number n;
+        if (!read_number(n)) return false;
       }
     }
-    case 't':
-      return read_literal("true");
-    case 'f':
-      return read_literal("false");
-    case 'n':
-      return read_literal("null");
-    default: {
-      Number n;
-      return read_number(n);
+    // After a value: the next element, or the end of as many arrays and objects as close here.
+    for (;;) {
+      if (open.empty()) {
+        if (nesting) *nesting = deepest;
+        return true;
+      }
+      if (consume(',')) {
+        if (open.back() && !skip_key()) return false;
+        break;
+      }
+      if (!consume(open.back() ? '}' : ']')) return fail();
+      open.pop_back();
     }
   }
 }
 
-bool JsonScanner::describe_value(std::string& description, int depth) {
+bool JsonScanner::describe_value(std::string& description) {
   switch (peek()) {
     case '"': {
       std::string s;
@@ -360,10 +389,10 @@ bool JsonScanner::describe_value(std::string& description, int depth) {
     }
     case '[':
       description = "sequence";
-      return skip_value(depth);
+      return skip_value();
     case '{':
       description = "map";
-      return skip_value(depth);
+      return skip_value();
     case 't':
       description = "boolean `true`";
       return read_literal("true");

@@ -137,6 +137,11 @@ std::string bad_bytes(const std::string& description) {
 // what the JSON reader and the command table say, whatever the layout of the text.
 TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
   AppFixture f;
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("USERPROFILE");
+  const auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::string not_a_command = "the call is not a command";
   const std::string save = R"({"cmd":"save_download","args":{"defaultName":"a.txt","bytes":)";
   struct Case {
@@ -153,6 +158,23 @@ TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
       {R"({"cmd":"notify_user","args":{"title":5,"title":"t2","body":"b2","extra":[{}]}})",
        {{"ok", nullptr}}},
       {R"({"cmd":"get_os_info","cmd":"get_app_version"})", {{"ok", "0.2.19"}}},
+      // The last "cmd" and the last "args" count, whatever stands between them.
+      {R"({"cmd":"save_download","args":{"defaultName":"first.txt","bytes":[49]},)"
+       R"("cmd":"plugin:x|y","args":{"defaultName":"last.txt","bytes":[50]},"cmd":"save_download"})",
+       {{"ok", (home.path() / "Downloads" / "last.txt").string()}}},
+      {R"({"cmd":"notify_user","args":{"title":"a","body":"b"},"cmd":"plugin:x|y","args":7,)"
+       R"("cmd":"notify_user"})",
+       {{"err",
+         "invalid args `title` for command `notify_user`: command notify_user missing required "
+         "key title"}}},
+      {R"({"cmd":"notify_user","args":{"title":"a","body":"b"},"args":7})",
+       {{"err",
+         "invalid args `title` for command `notify_user`: command notify_user missing required "
+         "key title"}}},
+      {R"({"args":{"title":"a","body":"b"},"cmd":"notify_user","args":{"title":"c"}})",
+       {{"err",
+         "invalid args `body` for command `notify_user`: command notify_user missing required "
+         "key body"}}},
       // The first bad argument in the command's order answers, not the first in the text.
       {R"({"cmd":"save_download","args":{"bytes":[256],"defaultName":5}})",
        {{"err",
@@ -204,16 +226,39 @@ TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
       {R"({"cmd":"get_os_info","cmd":5})", {{"err", not_a_command}}},
       {R"(["get_os_info"])", {{"err", not_a_command}}},
       {"", {{"err", not_a_command}}},
-      // Nesting has a limit of its own, checked while reading.
-      {R"({"cmd":"get_os_info","args":)" + std::string(100000, '[') + std::string(100000, ']') +
-           "}",
+      // What a command does not read is checked at any depth; a value the host decodes has a
+      // nesting limit, checked while reading.
+      {R"({"cmd":"get_os_info","args":)" + deep(1000000) + "}", {{"ok", "Linux x64"}}},
+      {R"({"cmd":"get_os_info","x":)" + deep(1000000) + R"(,"cmd":"get_app_version"})",
+       {{"ok", "0.2.19"}}},
+      {R"({"cmd":"notify_user","args":{"title":"t3","x":)" + deep(600) + R"(,"body":"b3"}})",
+       {{"ok", nullptr}}},
+      {R"({"cmd":"notify_user","args":{"title":)" + deep(600) + R"(,"body":"b"}})",
+       {{"err",
+         "invalid args `title` for command `notify_user`: invalid type: sequence, expected a "
+         "string"}}},
+      {save + "[1,{\"a\":" + deep(600) + "}]}}",
+       {{"err", bad_bytes("invalid type: map, expected u8")}}},
+      {R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep(512) + "}}",
        {{"err", not_a_command}}},
+      {R"({"cmd":"get_os_info","args":)" + std::string(1000000, '[') + "}",
+       {{"err", not_a_command}}},
+      {R"({"cmd":"get_os_info","args":[[{]]]})", {{"err", not_a_command}}},
+      {R"({"cmd":"get_os_info","args":{"a":[}]})", {{"err", not_a_command}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));
     EXPECT_EQ(post_text(f, c.text), c.envelope);
   }
-  EXPECT_EQ(f.notifier->shown, (std::vector<std::string>{"t\U0001F600/b\n\u4fe1", "x/y", "t2/b2"}));
+  EXPECT_EQ(f.notifier->shown,
+            (std::vector<std::string>{"t\U0001F600/b\n\u4fe1", "x/y", "t2/b2", "t3/b3"}));
+  std::ifstream written(home.path() / "Downloads" / "last.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "2");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Downloads" / "first.txt"));
+  // A host command's arguments as deep as the limit still reach it.
+  EXPECT_EQ(post_text(f, R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" +
+                             deep(510) + "}}"),
+            (json{{"ok", nullptr}}));
 }
 
 // The bridge script sends a file's content as the bytes themselves after the call's text and a NUL
@@ -264,6 +309,19 @@ TEST(PageBridge, AttachedBytesDecodeAsTheArrayWould) {
        {{"err", not_a_command}}},
       {frame(R"({"cmd":"save_download","args":{"bytes":@,"bytes":@,"defaultName":"x"}})", content),
        {{"err", not_a_command}}},
+      // The arguments that count must hold them: a later value of the key, or later arguments,
+      // leave the content unused.
+      {frame(R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x","bytes":[1]}})",
+             content),
+       {{"err", not_a_command}}},
+      {frame(R"({"cmd":"save_download","args":{"bytes":@,"defaultName":"x"},"args":{"bytes":[1]}})",
+             content),
+       {{"err", not_a_command}}},
+      {frame(
+           R"({"cmd":"save_download","args":{"bytes":[1],"defaultName":"x"},)"
+           R"("args":{"bytes":@,"defaultName":"r.bin"},"cmd":"plugin:x|y","cmd":"save_download"})",
+           content),
+       {{"ok", file("r.bin")}}},
       {frame(R"({"cmd":"save_download","args":{"bytes":[1],"defaultName":"x"}})", content),
        {{"err", not_a_command}}},
       {frame(R"({"args":{"bytes":@,"defaultName":"x"},"cmd":"save_download"})", content),
@@ -286,6 +344,9 @@ TEST(PageBridge, AttachedBytesDecodeAsTheArrayWould) {
   std::ifstream in(file("a.bin"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   EXPECT_EQ(std::filesystem::file_size(file("e.bin")), 0u);
+  std::ifstream replaced(file("r.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), content);
+  EXPECT_FALSE(std::filesystem::exists(file("x")));
   EXPECT_TRUE(f.notifier->shown.empty());
 }
 

@@ -164,6 +164,63 @@ test('an exported file reaches the shell byte for byte, and ill-typed content ge
   assert.equal(fs.statSync(path.join(downloads, 'e.bin')).size, 0);
 });
 
+test('a call reads as its text says: the last of a repeated key, content kept whole or refused, any name', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      // A frame posted as the bridge script would post it, answered with the shell's envelope.
+      var raw = function (id, frame) {
+        return new Promise(function (resolve) {
+          document.addEventListener('vovezaraza:reply', function on(e) {
+            var r = JSON.parse(e.detail);
+            if (r.id !== id) return;
+            document.removeEventListener('vovezaraza:reply', on);
+            resolve(r.envelope ? JSON.parse(r.envelope) : r);
+          });
+          document.dispatchEvent(new CustomEvent('vovezaraza:call', {cancelable: true, detail: {id: id, frame: frame}}));
+        });
+      };
+      var content = function (name) {
+        return '{"cmd":"save_download","args":{"bytes":@,"defaultName":"' + name + '"}}\\u0000';
+      };
+      (async function () {
+        var out = {};
+        out.repeated = await raw('r1', '{"cmd":"save_download","args":{"defaultName":"first.txt","bytes":[49]},' +
+            '"cmd":"plugin:x|y","args":{"defaultName":"last.txt","bytes":[50]},"cmd":"save_download"}');
+        out.loneHigh = await raw('s1', [content('high.bin'), 'AB\\ud800CD']);
+        out.loneLow = await raw('s2', [content('low.bin'), '\\udc00XYZ']);
+        out.loneInText = await raw('s3', content('text.bin') + 'AB\\ud800');
+        out.afterText = await raw('s4', '{"cmd":"save_download","args":{"defaultName":"tail.txt","bytes":[49]}}\\ud800');
+        // Arguments that a command does not read, at any depth.
+        var deep = [];
+        for (var d = 0; d < 2000; d++) deep = [deep];
+        try { out.deep = {ok: await window.__VOVEZARAZA__.core.invoke('get_os_info', {x: deep})}; }
+        catch (e) { out.deep = {err: e}; }
+        // Names that every plain object holds are names like any other.
+        out.names = [];
+        for (var name of ['toString', 'constructor', 'hasOwnProperty', '__proto__']) {
+          try { out.names.push([name, {ok: await window.__VOVEZARAZA__.core.invoke(name, {bytes: [1, 2]})}]); }
+          catch (e) { out.names.push([name, {err: e}]); }
+        }
+        report({answers: out});
+      })();`),
+  });
+  t.after(() => shell.stop());
+  const {answers} = await probe.next((r) => r.answers, 60000);
+  const downloads = path.join(home.home, 'Downloads');
+  if (process.env.VZ_E2E_VERBOSE) console.log(JSON.stringify(answers));
+  const refused = {err: 'the call is not a command'};
+  assert.deepEqual(answers.repeated, {ok: path.join(downloads, 'last.txt')});
+  assert.equal(fs.readFileSync(path.join(downloads, 'last.txt'), 'utf8'), '2');
+  assert.deepEqual(answers.deep, {ok: 'Linux x64'});
+  for (const k of ['loneHigh', 'loneLow', 'loneInText', 'afterText']) assert.deepEqual(answers[k], refused, k);
+  for (const [name, answer] of answers.names) assert.deepEqual(answer, {err: `Command ${name} not found`}, name);
+  assert.equal(answers.names.length, 4);
+  assert.deepEqual(fs.readdirSync(downloads), ['last.txt']);
+});
+
 test('only the top-level document of a shell page reaches the shell, none of its frames', async (t) => {
   const {display, home, probe} = await h.session(t);
   // Run inside each frame: every way a frame has to the shell asks to save a file in Downloads.

@@ -27,8 +27,11 @@
     call.resolve(r ? r.ok : null);
   });
 
-  // The commands whose `bytes` argument is an exported file's content.
-  var FILE_COMMANDS = {save_download: true, save_download_as: true};
+  // The commands whose `bytes` argument is an exported file's content. Without a prototype, so
+  // that a name such as "toString" is not found in it.
+  var FILE_COMMANDS = Object.create(null);
+  FILE_COMMANDS.save_download = true;
+  FILE_COMMANDS.save_download_as = true;
   // The shell converts a frame's texts one at a time: pieces of a large content keep what it
   // holds twice meanwhile small.
   var PIECE = 0x40000;

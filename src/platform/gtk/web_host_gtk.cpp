@@ -97,15 +97,33 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// Whether `utf8` is the whole of the script string `value`. The conversion to UTF-8 ends early at
+// a lone surrogate, which UTF-8 cannot hold; the UTF-16 code units of what it gave (two for a
+// four-byte sequence, one for any other) then fall short of the string's length.
+bool converted_whole(JSCValue* value, const char* utf8, std::size_t size) {
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return jsc_value_to_double(length.get()) == static_cast<double>(units);
+}
+
 // The text of a page's call in UTF-8, NUL characters included (a file's content follows one): a
 // string, or an array of strings read as their concatenation, each converted on its own so that
 // no more than one piece is ever held twice. The decoder reads this very buffer, which the request
-// frees. Empty when an element is not a string, so the call reads as no command.
+// frees. Empty when an element is not a string or a string cannot be converted whole, so the call
+// reads as no command.
 MessageText read_frame(JSCValue* value) {
   if (jsc_value_is_string(value)) {
     gsize size = 0;
     auto* text =
         static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value), &size));
+    if (!converted_whole(value, text, size)) {
+      g_free(text);
+      return {};
+    }
     return MessageText(text, size, g_free);
   }
   GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
@@ -121,6 +139,10 @@ MessageText read_frame(JSCValue* value) {
     gtk::GBytesPtr bytes(jsc_value_to_string_as_bytes(piece.get()));
     gsize n = 0;
     const void* data = g_bytes_get_data(bytes.get(), &n);
+    if (!converted_whole(piece.get(), static_cast<const char*>(data), n)) {
+      g_free(text);
+      return {};
+    }
     // Large blocks grow in place (the allocator remaps their pages).
     text = static_cast<char*>(g_realloc(text, size + n));
     if (n) std::memcpy(text + size, data, n);
