@@ -1,6 +1,6 @@
 #include "update/release_manifest.h"
 
-#include "util/json_strings.h"
+#include "util/json_text.h"
 
 namespace vz::update {
 namespace {
