@@ -35,6 +35,10 @@ std::optional<nlohmann::json> parse_release_manifest(std::string_view text) {
   if (text.size() > kManifestMaxBytes || !nesting_within(text, kManifestMaxDepth))
     return std::nullopt;
   try {
+    // A number past a double's range is JSON: read as 0, it is still the wrong type wherever the
+    // updater reads a text or an object, and nothing reads a number.
+    const auto tamed = util::with_overflowing_numbers_as_zero(text);
+    if (tamed) text = *tamed;
     auto manifest = nlohmann::json::parse(text.begin(), text.end(), nullptr,
                                           /*allow_exceptions=*/false);
     if (manifest.is_discarded()) return std::nullopt;
