@@ -53,8 +53,7 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 }
 
 std::string oversize_text(const Transfer& t) {
-  return "the response body (" + std::to_string(*t.oversize) + " bytes) exceeds the limit of " +
-         std::to_string(t.max_body) + " bytes";
+  return body_limit_text(*t.oversize, t.max_body);
 }
 
 // False when the final response announces a body past the request's limit: the transfer stops
@@ -182,6 +181,11 @@ std::optional<std::string> upper_case_http_proxy(std::string_view url) {
 }
 
 }  // namespace
+
+std::string body_limit_text(std::uint64_t length, std::uint64_t limit) {
+  return "the response body (" + std::to_string(length) + " bytes) exceeds the limit of " +
+         std::to_string(limit) + " bytes";
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {

@@ -54,6 +54,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // on what a host can make the shell hold where no size is known beforehand.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
 
+// The read failure of a body stopped at its limit: "the response body (N bytes) exceeds the limit
+// of L bytes", with its length as far as known.
+std::string body_limit_text(std::uint64_t length, std::uint64_t limit);
+
 // The standard reason phrase of a status code ("Not Found"), empty for an unknown code.
 std::string_view reason_phrase(int status);
 // The status code and its standard reason phrase: "206 Partial Content"; the bare number for a code
