@@ -8,7 +8,9 @@
 // response, and its error comes from `read_body` ("read" failure).
 //
 // Redirects are followed (at most 10): from an https address to https only (a redirect to plain
-// http fails the request), from an http address to http or https.
+// http fails the request), from an http address to http or https. The scheme of an address is the
+// one curl reads in it ("https:/host/…" with one slash is https), for the first address and for
+// every redirect.
 //
 // Every GET has a body limit (kMaxBodyBytes unless the caller names a smaller one): a response
 // that announces a longer body stops at its headers, and a body without a length stops as soon as

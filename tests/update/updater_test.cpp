@@ -272,14 +272,21 @@ TEST_F(Updater, RequestsThatStartOnHttpsStayThere) {
   EXPECT_EQ(checked.error().rfind(a_->url("/latest.json") + ": 请求失败: ", 0), 0u)
       << checked.error();
 
+  // The manifest may spell the package address with one slash after the scheme: curl still speaks
+  // TLS there, so the request is one that started on https.
   publish(*b_, "0.3.0", package);
-  auto u = updater({b_->url("/latest.json")});
-  auto rel = update::check_release(u);
-  ASSERT_TRUE(rel && *rel);
-  b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
-  auto bytes = update::download_package(u, **rel);
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
+  const std::string one_slash = "https:/" + b_->url("/pkg.bin").substr(8);
+  for (const bool spelled_with_one_slash : {false, true}) {
+    if (spelled_with_one_slash)
+      b_->put("/latest.json", Response::with_status(200, manifest("0.3.0", one_slash, signature)));
+    auto u = updater({b_->url("/latest.json")});
+    auto rel = update::check_release(u);
+    ASSERT_TRUE(rel && *rel);
+    b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
+    auto bytes = update::download_package(u, **rel);
+    ASSERT_FALSE(bytes) << (*rel)->url;
+    EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
+  }
   EXPECT_EQ(plain.request_count(), 0u);
 }
 
