@@ -34,6 +34,9 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 std::optional<nlohmann::json> parse_release_manifest(std::string_view text) {
   if (text.size() > kManifestMaxBytes || !nesting_within(text, kManifestMaxDepth))
     return std::nullopt;
+  // nlohmann takes a NUL byte between tokens as the end of the input; JSON allows a raw NUL
+  // nowhere, so a text holding one is not read as the value before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     // A number past a double's range is JSON: read as 0, it is still the wrong type wherever the
     // updater reads a text or an object, and nothing reads a number.

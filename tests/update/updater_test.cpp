@@ -193,6 +193,8 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
       {"over 1 MiB", Response::with_status(200, ok + std::string((1 << 20) + 1 - ok.size(), ' ')),
        "清单不是有效的 JSON"},
       {"endless body", endless_manifest(), "清单不是有效的 JSON"},
+      {"NUL after the manifest", Response::with_status(200, ok + std::string(1, '\0') + "x"),
+       "清单不是有效的 JSON"},
       {"nested 65 deep", Response::with_status(200, nested_in(ok, 64)), "清单不是有效的 JSON"},
   };
   for (const auto& c : cases) {
