@@ -75,10 +75,11 @@ for t in "${tsan_targets[@]}"; do
 done
 
 stage "fuzzing"
-# Fuzz targets of the signature and policy readers, a short fixed time each.
+# Fuzz targets of the signature, policy and release-manifest readers, a short fixed time each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVZ_FUZZ=ON -DVZ_WERROR=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" \
   >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_verify_signature fuzz_read_policy_doc fuzz_read_policy_cache fuzz_read_bridge_message
+cmake --build build-fuzz -j "$jobs" --target fuzz_verify_signature fuzz_read_policy_doc \
+  fuzz_read_policy_cache fuzz_read_bridge_message fuzz_read_release_manifest
 ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600
 stage "done"

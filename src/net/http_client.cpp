@@ -53,8 +53,7 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 }
 
 std::string oversize_text(const Transfer& t) {
-  return "the response body (" + std::to_string(*t.oversize) + " bytes) exceeds the limit of " +
-         std::to_string(t.max_body) + " bytes";
+  return body_limit_text(*t.oversize, t.max_body);
 }
 
 // False when the final response announces a body past the request's limit: the transfer stops
@@ -161,19 +160,26 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return 0;
 }
 
-bool is_http_address(std::string_view url) {
-  return url.size() >= 7 && util::iequals_ascii(url.substr(0, 7), "http://");
-}
-
-bool is_https_address(std::string_view url) {
-  return url.size() >= 8 && util::iequals_ascii(url.substr(0, 8), "https://");
+// The scheme curl speaks for `url`, read by curl's own URL parser with the flags of the parse a
+// transfer makes of its address: "https:/host/…" (one slash) and "HTTPS://" are https, as curl
+// takes them. Empty when curl cannot read the address; the transfer then fails on its own.
+std::string scheme_of(const std::string& url) {
+  const CurlUrl parsed(curl_url());
+  if (!parsed) return {};
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  const CurlText owned(scheme);
+  return owned.get();
 }
 
 // curl reads only the lower-case http_proxy (the upper-case name can be set by a web server for
 // its CGI children); the shell is no CGI program, so HTTP_PROXY counts as well. no_proxy/NO_PROXY
 // is still honoured by curl for a proxy given this way.
-std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-  if (!is_http_address(url)) return std::nullopt;
+std::optional<std::string> upper_case_http_proxy(std::string_view scheme) {
+  if (!util::iequals_ascii(scheme, "http")) return std::nullopt;
   const auto lower = platform::env_var("http_proxy");
   if (lower && !lower->empty()) return std::nullopt;
   auto upper = platform::env_var("HTTP_PROXY");
@@ -182,6 +188,11 @@ std::optional<std::string> upper_case_http_proxy(std::string_view url) {
 }
 
 }  // namespace
+
+std::string body_limit_text(std::uint64_t length, std::uint64_t limit) {
+  return "the response body (" + std::to_string(length) + " bytes) exceeds the limit of " +
+         std::to_string(limit) + " bytes";
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -360,7 +371,8 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
   const auto& opt = impl_->options;
-  const auto proxy = upper_case_http_proxy(url);
+  const std::string scheme = scheme_of(url_text);
+  const auto proxy = upper_case_http_proxy(scheme);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -368,8 +380,10 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  // A request that started on https stays there: a redirect to plain http fails the request.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, is_https_address(url) ? "https" : "http,https");
+  // A request that started on https stays there: a redirect to plain http fails the request. curl
+  // reads each redirect's address with the same parser and holds it to this list; an address whose
+  // scheme cannot be read gets the strict list.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, util::iequals_ascii(scheme, "http") ? "http,https" : "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs

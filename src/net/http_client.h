@@ -8,7 +8,9 @@
 // response, and its error comes from `read_body` ("read" failure).
 //
 // Redirects are followed (at most 10): from an https address to https only (a redirect to plain
-// http fails the request), from an http address to http or https.
+// http fails the request), from an http address to http or https. The scheme of an address is the
+// one curl reads in it ("https:/host/…" with one slash is https), for the first address and for
+// every redirect.
 //
 // Every GET has a body limit (kMaxBodyBytes unless the caller names a smaller one): a response
 // that announces a longer body stops at its headers, and a body without a length stops as soon as
@@ -53,6 +55,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The body size limit of a request that names none: generous for an update package, and a bound
 // on what a host can make the shell hold where no size is known beforehand.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
+
+// The read failure of a body stopped at its limit: "the response body (N bytes) exceeds the limit
+// of L bytes", with its length as far as known.
+std::string body_limit_text(std::uint64_t length, std::uint64_t limit);
 
 // The standard reason phrase of a status code ("Not Found"), empty for an unknown code.
 std::string_view reason_phrase(int status);

@@ -49,7 +49,10 @@ util::Result<DownloadResult> parallel_download(rt::Runtime& runtime, std::string
   auto probed = probe(url, trust);
   if (!probed) return util::err(probed.error());
   const uint64_t size = probed->size;
-  if (!probed->ranges || size < kRangedMinSize) return download_single_stream(url, size, trust);
+  // A size past the client's body limit is never split: the single request refuses it unasked, so
+  // ranges cannot assemble more than one body may hold.
+  if (!probed->ranges || size < kRangedMinSize || size > net::kMaxBodyBytes)
+    return download_single_stream(url, size, trust);
 
   const unsigned n = clamp_segment_count(segment_count);
   const auto segments = split_segments(size, n);

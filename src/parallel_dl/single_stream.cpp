@@ -6,6 +6,10 @@ namespace vz::parallel_dl {
 
 util::Result<DownloadResult> download_single_stream(std::string_view url, uint64_t expected_size,
                                                     const ClientTrust& trust) {
+  // Whatever size the host announced, no more than the client's body limit is held: a larger
+  // package fails as a body past that limit does, before any of it is asked for.
+  if (expected_size > net::kMaxBodyBytes)
+    return util::err("读取响应体失败: " + net::body_limit_text(expected_size, net::kMaxBodyBytes));
   auto client = build_download_client(trust);
   if (!client) return util::err(client.error());
   const auto start = std::chrono::steady_clock::now();

@@ -1,16 +1,13 @@
 #include "policy/policy_records.h"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 
-#include "policy/json_escape.h"
-#include "util/json_strings.h"
+#include "util/json_text.h"
 
 namespace vz::policy {
 namespace {
@@ -255,107 +252,6 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// ---- Numbers beyond the range of a double ---------------------------------------------------
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i]))
-      ++i;
-    return i > from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0')
-    ++i;
-  else if (!digits())
-    return false;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-// True for a well-formed number whose magnitude is past the largest double (the parser's "number
-// overflow"); false for one that underflows to zero or a denormal, which the parser takes.
-bool overflows_double(std::string_view t) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc::result_out_of_range) return false;
-  // Out of range either way: the decimal order of magnitude tells overflow from underflow, the two
-  // being more than 600 orders apart.
-  std::size_t i = t[0] == '-' ? 1 : 0;
-  std::int64_t order = 0;
-  if (t[i] != '0') {
-    const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i]))
-      ++i;
-    order = static_cast<std::int64_t>(i - from) - 1;
-  } else {
-    ++i;
-    if (i < t.size() && t[i] == '.') ++i;
-    std::int64_t zeros = 0;
-    while (i < t.size() && t[i] == '0')
-      ++i, ++zeros;
-    order = -zeros - 1;
-  }
-  const auto e = t.find_first_of("eE");
-  if (e == std::string_view::npos) return order > 0;
-  std::size_t k = e + 1;
-  const bool negative = t[k] == '-';
-  if (t[k] == '+' || t[k] == '-') ++k;
-  std::int64_t exponent = 0;
-  for (; k < t.size(); ++k)
-    exponent = std::min<std::int64_t>(exponent * 10 + (t[k] - '0'), 1'000'000'000);
-  return order + (negative ? -exponent : exponent) > 0;
-}
-
-// nlohmann refuses a number past the range of a double ("number overflow") and ends the whole read
-// there, while a member of another name is to be skipped whatever its value. Outside strings, each
-// maximal run of number characters that is a well-formed JSON number too large for a double is
-// given to the parser as 0: still a number, so a record member still refuses it with a type error.
-// A run that is not a well-formed number is left as it stands for the parser to refuse. Nothing
-// when the text holds no such number (the common case, read without a copy).
-std::optional<std::string> with_overflowing_numbers_as_zero(std::string_view text) {
-  const auto number_char = [](char c) {
-    return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  };
-  std::optional<std::string> out;
-  std::size_t copied = 0;  // text before this offset is already in `out`
-  util::JsonStrings strings;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (!strings.outside(c) || (c != '-' && !is_digit(c))) {
-      ++i;
-      continue;
-    }
-    // The rest of a run of number characters holds no quote, so it need not pass `strings`.
-    std::size_t end = i;
-    while (end < text.size() && number_char(text[end]))
-      ++end;
-    const std::string_view run = text.substr(i, end - i);
-    if (is_json_number(run) && overflows_double(run)) {
-      if (!out) out.emplace();
-      out->append(text.substr(copied, i - copied)).append("0");
-      copied = end;
-    }
-    i = end;
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
-}
-
 bool read_record(std::string_view text, RecordReader& reader, std::string* error) {
   // nlohmann steps over a UTF-8 byte-order mark at the start; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -369,7 +265,9 @@ bool read_record(std::string_view text, RecordReader& reader, std::string* error
     return false;
   }
   try {
-    const auto tamed = with_overflowing_numbers_as_zero(text);
+    // A number past a double's range is JSON, and a member of another name is skipped whatever its
+    // value.
+    const auto tamed = util::with_overflowing_numbers_as_zero(text);
     if (tamed) text = *tamed;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                               nlohmann::json::input_format_t::json,
@@ -420,31 +318,17 @@ util::Result<PolicyCache> read_policy_cache(std::string_view json_text) {
 }
 
 std::string serialize_policy_cache(const PolicyCache& cache) {
-  std::string out = "{\"cached_at\":";
-  append_json_string(out, cache.cached_at);
-  out += ",\"payload\":";
-  append_json_string(out, cache.payload);
-  out += ",\"sig\":";
-  append_json_string(out, cache.sig);
-  out += '}';
-  return out;
+  return util::json_text_object(
+      {{"cached_at", cache.cached_at}, {"payload", cache.payload}, {"sig", cache.sig}});
 }
 
 std::string verdict_to_json(PolicyVerdict verdict) {
-  std::string out = "{\"action\":";
-  append_json_string(out, verdict.action);
-  out += ",\"message\":";
-  append_json_string(out, verdict.message);
-  out += ",\"reason\":";
-  append_json_string(out, verdict.reason);
-  out += ",\"min_supported\":";
-  append_json_string(out, verdict.min_supported);
-  out += ",\"app_version\":";
-  append_json_string(out, verdict.app_version);
-  out += ",\"source\":";
-  append_json_string(out, verdict.source);
-  out += '}';
-  return out;
+  return util::json_text_object({{"action", verdict.action},
+                                 {"message", verdict.message},
+                                 {"reason", verdict.reason},
+                                 {"min_supported", verdict.min_supported},
+                                 {"app_version", verdict.app_version},
+                                 {"source", verdict.source}});
 }
 
 std::string utc_text_at(std::int64_t unix_seconds) {

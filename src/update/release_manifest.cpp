@@ -1,6 +1,6 @@
 #include "update/release_manifest.h"
 
-#include "util/json_strings.h"
+#include "util/json_text.h"
 
 namespace vz::update {
 namespace {
@@ -34,7 +34,14 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 std::optional<nlohmann::json> parse_release_manifest(std::string_view text) {
   if (text.size() > kManifestMaxBytes || !nesting_within(text, kManifestMaxDepth))
     return std::nullopt;
+  // nlohmann takes a NUL byte between tokens as the end of the input; JSON allows a raw NUL
+  // nowhere, so a text holding one is not read as the value before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
+    // A number past a double's range is JSON: read as 0, it is still the wrong type wherever the
+    // updater reads a text or an object, and nothing reads a number.
+    const auto tamed = util::with_overflowing_numbers_as_zero(text);
+    if (tamed) text = *tamed;
     auto manifest = nlohmann::json::parse(text.begin(), text.end(), nullptr,
                                           /*allow_exceptions=*/false);
     if (manifest.is_discarded()) return std::nullopt;

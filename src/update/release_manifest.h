@@ -20,7 +20,8 @@ inline constexpr std::size_t kManifestMaxDepth = 64;
 
 // The manifest as a JSON value; nothing when the text is longer than kManifestMaxBytes, nests
 // arrays and objects deeper than kManifestMaxDepth (the outermost value counts as 1), or is not
-// JSON.
+// JSON (a NUL byte anywhere included). A number past the range of a double stands in the value as
+// 0.
 std::optional<nlohmann::json> parse_release_manifest(std::string_view text);
 
 // The text of member `key` of a JSON object; null when the value is not an object, or the member

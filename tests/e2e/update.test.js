@@ -43,12 +43,14 @@ function sign(dir, name, bytes) {
   return fs.readFileSync(file + '.minisig', 'utf8');
 }
 
-// One release host on a loopback port of its own; `name` marks its requests in `requests`.
+// One release host on a loopback port of its own; `name` marks its requests in `requests`. A file
+// given as a function answers the request itself.
 async function startHost(identity, name, prefix, files, requests) {
   const server = https.createServer(identity, (req, res) => {
     requests.push(`${name} ${req.method} ${req.url}`);
     const file = req.url.startsWith(prefix) ? files[req.url.slice(prefix.length)] : undefined;
     if (file === undefined) { res.writeHead(404); res.end(); return; }
+    if (typeof file === 'function') { file(req, res); return; }
     res.writeHead(200, {'Content-Length': Buffer.byteLength(file), 'Content-Type': 'application/octet-stream'});
     res.end(req.method === 'HEAD' ? undefined : file);
   });
@@ -142,4 +144,62 @@ test('the banner downloads the release, and restart-and-install runs the signed 
   const events = readEvents(home).filter((e) => e.startsWith('updater.'));
   assert.deepEqual(events, ['updater.update_available', 'updater.download_ms.lt30s',
                             'updater.download_ok', 'updater.install_click']);
+});
+
+test('a package announced past the body limit is not fetched; the updater\'s own download brings it', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const work = path.join(home.root, 'release');
+  fs.mkdirSync(work);
+  const identity = serverIdentity(work);
+
+  // The host's HEAD announces 1.5 GiB with byte ranges; a ranged GET would be refused at once. The
+  // plain GET of the updater's own download gets the real, signed package.
+  const pkg = '#!/bin/sh\nexit 0\n';
+  const announced = 3 * 2 ** 29;
+  const ranged = [];
+  const files = {
+    '/pkg.bin': (req, res) => {
+      if (req.method === 'HEAD') {
+        res.writeHead(200, {'Content-Length': announced, 'Accept-Ranges': 'bytes'});
+        res.end();
+      } else if (req.headers.range) {
+        ranged.push(req.headers.range);
+        res.writeHead(416, {'Content-Length': 0});
+        res.end();
+      } else {
+        res.writeHead(200, {'Content-Length': Buffer.byteLength(pkg)});
+        res.end(pkg);
+      }
+    },
+  };
+  const requests = [];
+  const dl = await startHost(identity, 'dl', '', files, requests);
+  t.after(() => { dl.closeAllConnections(); dl.close(); });
+  const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
+  files['/latest.json'] = JSON.stringify({
+    version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+    platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
+                                 signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+  });
+
+  const shell = h.launchShell({
+    display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      (function poll() {
+        var go = document.querySelector('.update-banner .ub-go');
+        if (go && go.textContent === '重启并安装') { report({ready: true}); return; }
+        setTimeout(poll, 50);
+      })();`),
+  });
+  t.after(() => shell.stop());
+
+  await probe.next((r) => r.ready, 90000);
+  const limit = 2 ** 30;
+  assert.match(shell.output(), new RegExp(
+      `^\\[updater\\] 并行下载失败（回退单线程）: 读取响应体失败: the response body \\(${announced} bytes\\) ` +
+      `exceeds the limit of ${limit} bytes$`, 'm'));
+  assert.doesNotMatch(shell.output(), /并行下载完成/);
+  assert.deepEqual(ranged, []);
+  assert.equal(requests.filter((r) => r === 'dl GET /pkg.bin').length, 1, requests.join('\n'));
 });

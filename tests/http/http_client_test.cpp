@@ -198,6 +198,11 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
   HttpServer tls(
       [&](const Request& req) {
         if (req.target == "/down") return Response::redirect(plain.url("/x"));
+        // Spellings of plain http that curl reads as such.
+        if (req.target == "/down-upper")
+          return Response::redirect("HTTP" + plain.url("/x").substr(4));
+        if (req.target == "/down-one-slash")
+          return Response::redirect("http:/" + plain.url("/x").substr(7), 301);
         if (req.target == "/up") return Response::redirect(tls_url + "/x");
         return hello()(req);
       },
@@ -205,18 +210,27 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
   tls_url = tls.url();
   HttpServer to_tls([&](const Request&) { return Response::redirect(tls.url("/x")); });
 
-  // A request that started on https never goes on over plain http: it fails at the redirect.
-  for (const std::string& start : {tls.url("/down"), "HTTPS" + tls.url("/down").substr(5)}) {
+  // A request that started on https never goes on over plain http: it fails at the redirect. The
+  // scheme is what curl reads in the address: one to three slashes, in any case.
+  const std::string authority = tls.url().substr(8);  // "127.0.0.1:PORT"
+  for (const std::string& start :
+       {tls.url("/down"), "HTTPS://" + authority + "/down", "https:/" + authority + "/down",
+        "HTTPS:/" + authority + "/down", "https:///" + authority + "/down", tls.url("/down-upper"),
+        tls.url("/down-one-slash")}) {
+    const size_t asked = tls.request_count();
     auto down = client().get(start);
     EXPECT_FALSE(down.ok()) << start;
     auto head = client().head(start);
     EXPECT_FALSE(head.ok()) << start;
+    EXPECT_EQ(tls.request_count(), asked + 2) << start;  // it did reach the https server
   }
   EXPECT_EQ(plain.request_count(), 0u);
   // https to https, and plain http up to https, are followed.
-  auto up = client().get(tls.url("/up"));
-  ASSERT_TRUE(up.ok()) << up.error();
-  EXPECT_EQ(up->read_body().value(), "hello");
+  for (const std::string& start : {tls.url("/up"), "https:/" + authority + "/up"}) {
+    auto up = client().get(start);
+    ASSERT_TRUE(up.ok()) << start << ": " << up.error();
+    EXPECT_EQ(up->read_body().value(), "hello");
+  }
   auto upgraded = client().get(to_tls.url("/"));
   ASSERT_TRUE(upgraded.ok()) << upgraded.error();
   EXPECT_EQ(upgraded->read_body().value(), "hello");

@@ -106,6 +106,12 @@ TEST_F(FetchPlatformUrl, ManifestPastItsLimitsIsUnreadable) {
          return r;
        }(),
        false},
+      {"a number past a double where nothing is read",
+       Response::with_status(200, R"({"size":1e400,)" + std::string(kGood).substr(1)), true},
+      {"a number past a double as the url",
+       Response::with_status(200,
+                             R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":-1e400}}})"),
+       false},
       {"https redirected to http", Response::redirect(plain.url("/latest.json")), false},
   };
   for (const auto& c : cases) {

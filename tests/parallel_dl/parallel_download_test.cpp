@@ -319,6 +319,54 @@ TEST_F(ParallelDownload, BodiesPastTheProbedSizeStopThere) {
   }
 }
 
+TEST_F(ParallelDownload, ProbedSizePastTheClientLimitFailsBeforeAnyGet) {
+  // The HEAD announces the size; a GET would get a short error answer.
+  const auto announcing = [](uint64_t size, bool ranges) {
+    return [size, ranges](const Request& req) {
+      Response res = Response::with_status(416);
+      if (ranges) res.headers = {{"Accept-Ranges", "bytes"}};
+      if (req.method == "HEAD") {
+        res.status = 200;
+        res.headers.emplace_back("Content-Length", std::to_string(size));
+        res.send_length = false;
+      }
+      return res;
+    };
+  };
+  const auto past_limit = [](uint64_t size) {
+    return "读取响应体失败: the response body (" + std::to_string(size) +
+           " bytes) exceeds the limit of " + std::to_string(net::kMaxBodyBytes) + " bytes";
+  };
+  const struct {
+    uint64_t size;
+    bool ranges;
+  } cases[] = {
+      {net::kMaxBodyBytes + 1, true},
+      {net::kMaxBodyBytes + 1, false},
+      {net::kMaxBodyBytes / 2 * 3, true},
+      {UINT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(announcing(c.size, c.ranges));
+    auto r = parallel_download(runtime_, server.url("/p"), 4);
+    ASSERT_FALSE(r.ok()) << c.size;
+    EXPECT_EQ(r.error(), past_limit(c.size));
+    EXPECT_TRUE(ranges_seen(server).empty()) << c.size << " " << c.ranges;  // no GET at all
+  }
+  HttpServer server(announcing(net::kMaxBodyBytes + 1, false));
+  auto single = download_single_stream(server.url("/p"), net::kMaxBodyBytes + 1);
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error(), past_limit(net::kMaxBodyBytes + 1));
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A size of exactly the limit is asked for.
+  HttpServer at_limit(announcing(net::kMaxBodyBytes, false));
+  auto r = parallel_download(runtime_, at_limit.url("/p"), 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "大小不匹配: 期望 " + std::to_string(net::kMaxBodyBytes) + " 实得 0");
+  EXPECT_EQ(ranges_seen(at_limit), std::vector<std::string>{"-"});
+}
+
 TEST_F(ParallelDownload, OverHttpsWithTheTestCa) {
   test::TempDir dir;
   const auto pki = test::make_test_pki(dir.path());

@@ -179,9 +179,22 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
       {"notes not text",
        Response::with_status(200, R"({"version":"0.3.0","notes":5,"platforms":{}})"),
        "清单的 notes 不是文本"},
+      // A number past a double's range is JSON: where a text is read it is the wrong type.
+      {"version past a double", Response::with_status(200, R"({"version":1e400})"),
+       "清单缺少 version"},
+      {"notes past a double",
+       Response::with_status(200, R"({"version":"0.3.0","notes":-1E+400,"platforms":{}})"),
+       "清单的 notes 不是文本"},
+      {"url past a double",
+       Response::with_status(
+           200,
+           R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":1e400,"signature":"s"}}})"),
+       "清单的 linux-x86_64 缺少 url"},
       {"over 1 MiB", Response::with_status(200, ok + std::string((1 << 20) + 1 - ok.size(), ' ')),
        "清单不是有效的 JSON"},
       {"endless body", endless_manifest(), "清单不是有效的 JSON"},
+      {"NUL after the manifest", Response::with_status(200, ok + std::string(1, '\0') + "x"),
+       "清单不是有效的 JSON"},
       {"nested 65 deep", Response::with_status(200, nested_in(ok, 64)), "清单不是有效的 JSON"},
   };
   for (const auto& c : cases) {
@@ -234,8 +247,9 @@ TEST_F(Updater, OwnDownloadChecksStatusAndSignature) {
 
 TEST_F(Updater, ManifestWithinItsLimitsIsRead) {
   const std::string ok = manifest("0.3.0", "https://127.0.0.1/p", "sig");
-  for (const std::string& text :
-       {ok + std::string((1 << 20) - ok.size(), ' '), nested_in(ok, 63)}) {
+  // The last one holds numbers past a double's range where nothing is read: JSON all the same.
+  for (const std::string& text : {ok + std::string((1 << 20) - ok.size(), ' '), nested_in(ok, 63),
+                                  R"({"size":1e400,"x":[-1E+400,"1e400"],)" + ok.substr(1)}) {
     a_->put("/latest.json", Response::with_status(200, text));
     auto r = update::check_release(updater({a_->url("/latest.json")}));
     ASSERT_TRUE(r) << r.error();
@@ -260,14 +274,21 @@ TEST_F(Updater, RequestsThatStartOnHttpsStayThere) {
   EXPECT_EQ(checked.error().rfind(a_->url("/latest.json") + ": 请求失败: ", 0), 0u)
       << checked.error();
 
+  // The manifest may spell the package address with one slash after the scheme: curl still speaks
+  // TLS there, so the request is one that started on https.
   publish(*b_, "0.3.0", package);
-  auto u = updater({b_->url("/latest.json")});
-  auto rel = update::check_release(u);
-  ASSERT_TRUE(rel && *rel);
-  b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
-  auto bytes = update::download_package(u, **rel);
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
+  const std::string one_slash = "https:/" + b_->url("/pkg.bin").substr(8);
+  for (const bool spelled_with_one_slash : {false, true}) {
+    if (spelled_with_one_slash)
+      b_->put("/latest.json", Response::with_status(200, manifest("0.3.0", one_slash, signature)));
+    auto u = updater({b_->url("/latest.json")});
+    auto rel = update::check_release(u);
+    ASSERT_TRUE(rel && *rel);
+    b_->put("/pkg.bin", Response::redirect(plain.url("/pkg.bin")));
+    auto bytes = update::download_package(u, **rel);
+    ASSERT_FALSE(bytes) << (*rel)->url;
+    EXPECT_EQ(bytes.error().rfind("下载更新包失败: ", 0), 0u) << bytes.error();
+  }
   EXPECT_EQ(plain.request_count(), 0u);
 }
 
