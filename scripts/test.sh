@@ -51,6 +51,15 @@ stage "release build"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_WERROR=ON >/dev/null
 cmake --build build-release -j "$jobs"
 
+# The same build installed as a package holds it, and started once from there under Xvfb. It has
+# the maker's release hosts built in: it runs in a network namespace of its own, with loopback only.
+stage "install"
+install_prefix=$(mktemp -d)
+trap 'rm -rf "$install_prefix"' EXIT
+cmake --install build-release --prefix "$install_prefix" >/dev/null
+unshare --net sh -c 'ip link set lo up && exec node tests/install/start_installed.js "$1"' sh \
+  "$install_prefix"
+
 # Sanitizers over the C++ unit tests (no window needed).
 stage "sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined \
