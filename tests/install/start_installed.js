@@ -61,6 +61,10 @@ test('started through bin/, the shell reaches its installed backend and closes c
   }
   assert.deepEqual(words.slice(0, fromFile.length), fromFile);
 
+  // The desktop joins the window to its entry by the window's class.
+  const wmClass = h.xprop(display, win.id, 'WM_CLASS').match(/"([^"]*)"\s*$/m)[1];
+  assert.match(fs.readFileSync(desktopFile, 'utf8'), new RegExp(`^StartupWMClass=${wmClass}$`, 'm'));
+
   display.x('wmctrl', ['-ic', win.id]);
   const end = await shell.exited;
   assert.equal(end.code, 0, shell.output());
