@@ -13,7 +13,7 @@ bash scripts/setup.sh
 # and the release endpoints on the discard port of loopback, so the shell sends nothing off this
 # machine.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_TEST_HOOKS=ON \
-  -DVZ_BUILD_TESTS=OFF \
+  -DBUILD_TESTING=OFF \
   "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:9/latest.json;https://127.0.0.1:9/releases/download/updates/latest.json" \
   >/dev/null
 cmake --build build-bench -j "$(nproc)"

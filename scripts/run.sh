@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 if [ -n "${DISPLAY:-}" ]; then
-  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=OFF \
+  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DVZ_BUILD_BENCH=OFF >/dev/null
   cmake --build build-run -j "$(nproc)"
   exec build-run/bin/vovezaraza
@@ -16,18 +16,26 @@ fi
 
 # Headless: release endpoints on a closed loopback port, so the demonstration sends nothing
 # off this machine.
-cmake -S . -B build-run-headless -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=OFF \
+cmake -S . -B build-run-headless -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DVZ_BUILD_BENCH=OFF \
   "-DVZ_UPDATE_ENDPOINTS=https://127.0.0.1:9/latest.json;https://127.0.0.1:9/releases/download/updates/latest.json" \
   >/dev/null
 cmake --build build-run-headless -j "$(nproc)"
 
 mkdir -p out
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number once it accepts clients; what it says
+# goes to out/xvfb.log.
+xvfb_fd=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$xvfb_fd" 2>out/xvfb.log &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$xvfb_fd"' EXIT
+for _ in $(seq 100); do
+  grep -q . "$xvfb_fd" 2>/dev/null && break
+  kill -0 $xvfb 2>/dev/null || { cat out/xvfb.log >&2; echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q . "$xvfb_fd" || { cat out/xvfb.log >&2; echo "Xvfb gave no display" >&2; exit 1; }
+display=:$(head -n1 "$xvfb_fd")
 DISPLAY=$display openbox >/dev/null 2>&1 &
 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent build-run-headless/bin/vovezaraza &
 shell=$!

@@ -14,6 +14,8 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core
   dbus-daemon
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
+  # the check of the installed program: its desktop entry, a network namespace with loopback only
+  desktop-file-utils iproute2
   chromium
   # benchmark peers
   nginx aria2

@@ -45,11 +45,25 @@ stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 ctest --test-dir build --output-on-failure --timeout 600 -L e2e
 
-# A packager's build: the Release configuration with the maker's settings, every target, compiled
-# only (-O3 warns where -O2 does not).
+# A packager's build: the Release configuration with the maker's settings, every target (-O3 warns
+# where -O2 does not).
 stage "release build"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_WERROR=ON >/dev/null
 cmake --build build-release -j "$jobs"
+
+# What ctest registers in a packager's build passes there, with no network but loopback.
+stage "release tests"
+unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
+  ctest --test-dir build-release --output-on-failure -j "$jobs" --timeout 600
+
+# The same build installed as a package holds it, and started once from there under Xvfb. It has
+# the maker's release hosts built in: it runs in a network namespace of its own, with loopback only.
+stage "install"
+install_prefix=$(mktemp -d)
+trap 'rm -rf "$install_prefix"' EXIT
+cmake --install build-release --prefix "$install_prefix" >/dev/null
+unshare --net sh -c 'ip link set lo up && exec node tests/install/start_installed.js "$1"' sh \
+  "$install_prefix"
 
 # Sanitizers over the C++ unit tests (no window needed).
 stage "sanitizers"

@@ -1,5 +1,6 @@
 #include "main/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -111,8 +112,8 @@ struct Entry {
   Body task;                      // runs as a task on the async runtime
 };
 
-const std::array<Entry, 10>& command_table() {
-  static const std::array<Entry, 10> table = {{
+const auto& command_table() {
+  static constexpr auto table = std::to_array<Entry>({
       {"get_os_info",
        {},
        [](App&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
@@ -135,7 +136,10 @@ const std::array<Entry, 10>& command_table() {
        {},
        nullptr,
        [](App& a, CommandArgs&) { return install_downloaded_update(a); }},
-  }};
+  });
+  // Every row runs one way: at once or as a task.
+  static_assert(std::ranges::all_of(
+      table, [](const Entry& e) { return (e.sync == nullptr) != (e.task == nullptr); }));
   return table;
 }
 
