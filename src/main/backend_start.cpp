@@ -2,9 +2,14 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "main/identity.h"
+#include "main/app.h"
+#include "platform/paths.h"
+#include "platform/web_host.h"
+#include "sidecar/backend_state.h"
 #include "sidecar/process_tree.h"
+#include "util/identity.h"
 #include "util/log.h"
 
 namespace vz::app {
@@ -19,7 +24,7 @@ std::string json_string(const std::string& text) {
 void report_failure(const std::string& e, const EmitFn& emit) {
   util::log_err("sidecar", "failed to start backend: " + e);
   try {
-    (void)emit(kMainWindow, "backend-error", json_string(e));
+    (void)emit(util::kMainWindow, "backend-error", json_string(e));
   } catch (...) {
   }
 }
@@ -70,7 +75,7 @@ void run(sidecar::LaunchEnv& env, const EmitFn& emit, bool& decided) {
   }
   util::Status sent = util::err("");
   try {
-    sent = emit(kMainWindow, "backend-ready", json_string(address));
+    sent = emit(util::kMainWindow, "backend-ready", json_string(address));
   } catch (const std::exception& e) {
     sent = util::err(e.what());
   } catch (...) {
@@ -95,6 +100,25 @@ void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit) {
       util::log_err("sidecar", "backend start thread stopped: " + what);
     }
   }
+}
+
+void start_backend_start_thread(App& app) {
+  sidecar::LaunchEnv env{
+      .app_data_dir = platform::app_data_dir(app.context->identifier),
+      .state = app.states.try_get<sidecar::BackendState>(),
+      .launcher = *app.plugins.launcher,
+      .processes = *app.plugins.processes,
+      .runtime = app.runtime,
+  };
+  platform::WebHost* host = app.host;
+  EmitFn emit = [host](std::string_view label, std::string_view event,
+                       const std::string& json_payload) -> util::Status {
+    auto payload = nlohmann::json::parse(json_payload, nullptr, false);
+    if (payload.is_discarded()) return util::err("the event payload is not JSON");
+    return host->emit(label, event, payload);
+  };
+  // Nothing ends a start that is under way: the exit sequence ends the process around it.
+  app.backend_start = std::jthread(start_backend_thread, std::move(env), std::move(emit));
 }
 
 }  // namespace vz::app

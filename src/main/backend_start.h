@@ -10,6 +10,8 @@
 
 namespace vz::app {
 
+struct App;
+
 // Sends an event with a JSON payload to the window of the given label (handed to the main loop).
 using EmitFn = std::function<util::Status(std::string_view window_label, std::string_view event,
                                           const std::string& json_payload)>;
@@ -19,5 +21,9 @@ using EmitFn = std::function<util::Status(std::string_view window_label, std::st
 // the address; on failure it sends "backend-error" with the launcher's text. Exactly one of the
 // two, at most once.
 void start_backend_thread(sidecar::LaunchEnv env, EmitFn emit);
+
+// Starts the plain, detached thread that brings the backend up (body: start_backend_thread), with
+// what it needs of `app`; the App holds the thread.
+void start_backend_start_thread(App& app);
 
 }  // namespace vz::app

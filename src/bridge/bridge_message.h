@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "main/command_args.h"
+#include "bridge/command_args.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 struct BridgeMessage {
   std::string cmd;
@@ -29,4 +29,4 @@ struct BridgeMessage {
 // first, or holds another character.
 std::optional<BridgeMessage> read_bridge_message(std::string_view frame);
 
-}  // namespace vz::app
+}  // namespace vz::bridge
