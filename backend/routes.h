@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/identity.h"
+#include "util/identity.h"
 
 namespace httplib {
 class Server;
@@ -13,7 +13,7 @@ class Server;
 
 namespace backend {
 
-inline constexpr std::string_view kShellOrigin = vz::app::kOrigin;
+inline constexpr std::string_view kShellOrigin = vz::util::kOrigin;
 
 // Installs the routes and the request log (one line per request on standard output). Usage events
 // are appended, one JSON line each, to "metrics-events.log" in `data_dir`.

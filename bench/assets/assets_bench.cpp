@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/asset_map.h"
-#include "main/asset_table.h"
+#include "assets/asset_map.h"
+#include "assets/asset_table.h"
 
 namespace {
 

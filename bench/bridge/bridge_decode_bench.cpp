@@ -22,10 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assets/asset_table.h"
+#include "bridge/bridge_message.h"
+#include "bridge/page_bridge.h"
 #include "main/app.h"
-#include "main/asset_table.h"
-#include "main/bridge_message.h"
-#include "main/page_bridge.h"
+#include "main/compose.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
 #include "platform/process_table.h"
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
       const long before_kb = status_kb("VmRSS:");
       const bool peak_known = r == 0 && reset_peak();
       const auto t0 = Clock::now();
-      auto m = vz::app::read_bridge_message(text);
+      auto m = vz::bridge::read_bridge_message(text);
       decode.push_back(ms_since(t0));
       if (peak_known) {
         peak_over_payload = (status_kb("VmHWM:") - before_kb) * 1024.0 / bytes.size();
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
         const long before_kb = status_kb("VmRSS:");
         const bool peak_known = r == 0 && reset_peak();
         const auto t0 = Clock::now();
-        auto m = vz::app::read_bridge_message(frame);
+        auto m = vz::bridge::read_bridge_message(frame);
         frame_decode.push_back(ms_since(t0));
         if (peak_known) frame_peak = (status_kb("VmHWM:") - before_kb) * 1024.0 / bytes.size();
         if (!m || !m->args.check() || m->args.bytes(1) != bytes) {
@@ -232,8 +233,8 @@ int main(int argc, char** argv) {
       vz::platform::PageRequest req{"main", "vovezaraza://localhost/index.html", text};
       std::promise<std::string> answer;
       auto t0 = Clock::now();
-      vz::app::handle_page_message(app, std::move(req),
-                                   [&answer](std::string e) { answer.set_value(std::move(e)); });
+      vz::bridge::handle_page_message(vz::app::bridge_services(app), std::move(req),
+                                      [&answer](std::string e) { answer.set_value(std::move(e)); });
       const std::string envelope = answer.get_future().get();
       whole.push_back(ms_since(t0));
       if (envelope.find("\"ok\"") == std::string::npos ||

@@ -6,10 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "main/failed_start.h"
 #include "main/generated_context.h"
 #include "main/state_registry.h"
 #include "rt/runtime.h"
+#include "sidecar/failed_start.h"
 
 namespace vz::platform {
 class WebHost;
@@ -43,7 +43,7 @@ struct App {
   platform::SingleInstance* instance = nullptr;  // the guard, when this process holds it
   rt::Runtime runtime;
   // Written by the backend start thread below, read by the page bridge on the main thread.
-  FailedStart failed_start;
+  sidecar::FailedStart failed_start;
   // The backend start thread, which uses the runtime, the plugins and the state above. As the App
   // is never dropped, nothing waits for a start under way; the process ends around it.
   std::jthread backend_start;

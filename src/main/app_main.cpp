@@ -8,12 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "assets/asset_table.h"
 #include "main/app.h"
-#include "main/asset_table.h"
 #include "main/build_settings.h"
 #include "main/compose.h"
 #include "main/config_thread.h"
-#include "main/identity.h"
 #include "main/main_window.h"
 #include "main/orderly_exit.h"
 #include "net/tls_policy.h"
@@ -26,6 +25,7 @@
 #include "platform/url_opener.h"
 #include "platform/web_host.h"
 #include "sidecar/launcher.h"
+#include "util/identity.h"
 #include "util/log.h"
 
 namespace vz::app {
@@ -98,7 +98,8 @@ int app_main(int argc, char** argv) {
   // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
   //    before any window or backend exists; so does one that finds an instance it cannot reach.
   std::vector<std::string> args(argv, argv + argc);
-  auto instance = platform::acquire_single_instance(kIdentifier, sidecar::backend_data_dir(), args);
+  auto instance =
+      platform::acquire_single_instance(util::kIdentifier, sidecar::backend_data_dir(), args);
   if (instance.role == platform::InstanceRole::HandedOver) return 0;
   if (instance.role == platform::InstanceRole::Unreachable) {
     util::log_err("sidecar", "not starting a second instance: " + instance.error);
@@ -134,8 +135,8 @@ int app_main(int argc, char** argv) {
 
   // 8. The application: the toolkit and its host, then the setup hook.
   platform::HostOptions options;
-  options.scheme = kScheme;
-  options.origin = kOrigin;
+  options.scheme = util::kScheme;
+  options.origin = util::kOrigin;
   options.bridge_scripts = app->context->bridge_scripts;
   options.extra_script = hooks.extra_script;
   auto host = platform::make_web_host(std::move(options), std::move(callbacks));

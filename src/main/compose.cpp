@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "assets/asset_table.h"
+#include "bridge/page_bridge.h"
 #include "commands/update_state.h"
-#include "main/asset_table.h"
 #include "main/orderly_exit.h"
-#include "main/page_bridge.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
 #include "platform/process_table.h"
@@ -32,6 +32,35 @@ std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_v
 
 }  // namespace
 
+bridge::Services bridge_services(App& app) {
+  App* app_ptr = &app;
+  bridge::Services s;
+  if (app.context) {
+    s.product_name = app.context->product_name;
+    s.version = app.context->version;
+    s.identifier = app.context->identifier;
+    s.updater = &app.context->updater;
+    s.manifest_addresses = &app.context->manifest_addresses;
+    s.access = app.context->access;
+  }
+  s.backend = app.states.try_get<sidecar::BackendState>();
+  s.pending_update = app.states.try_get<commands::PendingUpdate>();
+  s.download_in_flight = app.states.try_get<commands::DownloadInFlight>();
+  s.policy = app.states.try_get<policy::PolicyState>();
+  s.failed_start = &app.failed_start;
+  s.runtime = &app.runtime;
+  s.host = app.host;
+  s.notifier = app.plugins.notifier.get();
+  s.dialog = app.plugins.dialog.get();
+  s.opener = app.plugins.opener.get();
+  s.request_exit = [app_ptr] {
+    app_ptr->host->run_on_main([app_ptr] {
+      on_run_event(*app_ptr, {RunEvent::ExitRequested, 0, {}});
+    });
+  };
+  return s;
+}
+
 void compose_app(App& app, Plugins services) {
   app.plugins = std::move(services);
   app.states.manage(std::make_unique<sidecar::BackendState>());
@@ -44,7 +73,7 @@ platform::HostCallbacks host_callbacks(App& app) {
   App* app_ptr = &app;
   platform::HostCallbacks callbacks;
   callbacks.on_message = [app_ptr](platform::PageRequest req, platform::ReplyFn reply) {
-    handle_page_message(*app_ptr, std::move(req), std::move(reply));
+    bridge::handle_page_message(bridge_services(*app_ptr), std::move(req), std::move(reply));
   };
   callbacks.on_close_requested = [app_ptr](std::string_view label) {
     on_run_event(*app_ptr, {RunEvent::WindowCloseRequested, 0, std::string(label)});

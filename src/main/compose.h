@@ -4,6 +4,7 @@
 // The program start gives the system's services, the tests give stand-ins.
 #pragma once
 
+#include "bridge/services.h"
 #include "main/app.h"
 #include "platform/web_host.h"
 
@@ -16,5 +17,9 @@ void compose_app(App& app, Plugins services);
 // Start steps 5 and 6: the callbacks the window host is built with. Each one reaches `app`, which
 // must outlive the host.
 platform::HostCallbacks host_callbacks(App& app);
+
+// What the page bridge and the shell's commands reach of `app`, as it stands now (its context and
+// host are set after the composition).
+bridge::Services bridge_services(App& app);
 
 }  // namespace vz::app

@@ -3,8 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "main/access_list.h"
-#include "main/bridge_scripts.h"
+#include "bridge/access_list.h"
+#include "bridge/bridge_scripts.h"
 #include "main/build_settings.h"
 #include "platform/paths.h"
 #include "policy/policy_check.h"
@@ -58,8 +58,8 @@ std::vector<std::string> release_manifest_addresses() {
 }  // namespace
 
 std::string security_policy_text() {
-  const std::string internal =
-      std::string("http://") + kScheme + ".localhost https://" + kScheme + ".localhost " + kOrigin;
+  const std::string internal = std::string("http://") + util::kScheme + ".localhost https://" +
+                               util::kScheme + ".localhost " + util::kOrigin;
   return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
          "'unsafe-inline'; connect-src 'self' http://127.0.0.1:* http://localhost:* " +
          internal + ";";
@@ -69,7 +69,7 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
   GeneratedContext ctx;
   ctx.product_name = "Vovezaraza LLM";
   ctx.version = build::kVersion;
-  ctx.identifier = kIdentifier;
+  ctx.identifier = util::kIdentifier;
   ctx.authors = "Vovezaraza";
   ctx.description = "Vovezaraza LLM Desktop Client";
   ctx.package_name = "vovezaraza-desktop";
@@ -93,12 +93,12 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
   if (!semver) throw std::invalid_argument("not a semantic version: " + ctx.version);
   ctx.semver = *semver;
 
-  ctx.access = &access::main_window_access_list();
+  ctx.access = &bridge::main_window_access_list();
   ctx.assets = &table;
 
   ctx.icon_width = ctx.icon_height = 32;
   ctx.icon_rgba = draw_icon(32);
-  ctx.bridge_scripts = bridge_script_modules();
+  ctx.bridge_scripts = bridge::bridge_script_modules();
   return ctx;
 }
 

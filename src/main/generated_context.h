@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "main/identity.h"
 #include "update/semver.h"
 #include "update/updater_config.h"
+#include "util/identity.h"
 
-namespace vz::access {
+namespace vz::bridge {
 struct AccessList;
 }
 namespace vz::assets {
@@ -60,7 +60,7 @@ struct GeneratedContext {
   // shell (child-process launcher), updater.
   std::vector<std::string> bridge_scripts;
 
-  const access::AccessList* access = nullptr;
+  const bridge::AccessList* access = nullptr;
   const assets::AssetTable* assets = nullptr;
 };
 

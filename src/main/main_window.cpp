@@ -3,15 +3,16 @@
 #include <cstdio>
 
 #include "main/app.h"
-#include "main/identity.h"
+#include "main/backend_start.h"
+#include "util/identity.h"
 #include "util/log.h"
 
 namespace vz::app {
 
 platform::WindowSpec main_window_spec(const App& app) {
   platform::WindowSpec spec;
-  spec.label = kMainWindow;
-  spec.url = std::string(kOrigin) + "/splash.html";
+  spec.label = util::kMainWindow;
+  spec.url = std::string(util::kOrigin) + "/splash.html";
   spec.title = "Vovezaraza 信贷分析";
   spec.width = 1280;
   spec.height = 800;
@@ -37,10 +38,10 @@ void setup_app(App& app) {
 }
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
-  if (!app.host || !app.host->has_window(kMainWindow)) return;
+  if (!app.host || !app.host->has_window(util::kMainWindow)) return;
   for (auto op :
        {platform::WindowOp::Show, platform::WindowOp::Unminimize, platform::WindowOp::SetFocus}) {
-    (void)app.host->window_op(kMainWindow, op);
+    (void)app.host->window_op(util::kMainWindow, op);
   }
 }
 

@@ -21,7 +21,4 @@ void setup_app(App& app);
 // arguments and working folder are not used.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// Starts the plain, detached thread that brings the backend up (body: start_backend_thread).
-void start_backend_start_thread(App& app);
-
 }  // namespace vz::app

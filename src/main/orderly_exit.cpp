@@ -6,17 +6,17 @@
 #include <cstdio>
 
 #include "main/app.h"
-#include "main/identity.h"
 #include "platform/single_instance.h"
 #include "sidecar/backend_state.h"
 #include "sidecar/heartbeat.h"
 #include "sidecar/process_tree.h"
+#include "util/identity.h"
 
 namespace vz::app {
 
 bool starts_exit_sequence(const RunEvent& event) {
   return event.kind == RunEvent::ExitRequested ||
-         (event.kind == RunEvent::WindowCloseRequested && event.label == kMainWindow);
+         (event.kind == RunEvent::WindowCloseRequested && event.label == util::kMainWindow);
 }
 
 void run_exit_sequence(StateRegistry& states, platform::ProcessTable& processes) {

@@ -1,4 +1,4 @@
-#include "main/access_list.h"
+#include "bridge/access_list.h"
 
 #include <map>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vz::access {
+namespace vz::bridge {
 namespace {
 
 using nlohmann::json;
@@ -374,4 +374,4 @@ TEST(AccessList, ResolveHonoursDenyAndReportsUnknownPermissions) {
 }
 
 }  // namespace
-}  // namespace vz::access
+}  // namespace vz::bridge

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "assets/asset_table.h"
+#include "bridge/dispatcher.h"
 #include "fakes.h"
 #include "main/app.h"
-#include "main/asset_table.h"
 #include "main/compose.h"
-#include "main/dispatcher.h"
 #include "platform/child_launcher.h"
 #include "platform/process_table.h"
 
@@ -60,16 +60,16 @@ struct AppFixture {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     // The arguments travel as the page sends them: as JSON text, decoded on the way in.
-    auto specs = app::command_arg_specs(name);
-    auto decoded = app::decode_command_args(name, specs.value_or(std::span<const app::ArgSpec>()),
-                                            args.dump());
+    auto specs = bridge::command_arg_specs(name);
+    auto decoded = bridge::decode_command_args(
+        name, specs.value_or(std::span<const bridge::ArgSpec>()), args.dump());
     EXPECT_TRUE(decoded.ok()) << args.dump();
-    app::Invocation inv{name, decoded.ok() ? std::move(*decoded) : app::CommandArgs(), "main",
-                        app::Responder([promise](std::string e) { promise->set_value(e); })};
+    bridge::Invocation inv{name, decoded.ok() ? std::move(*decoded) : bridge::CommandArgs(), "main",
+                           bridge::Responder([promise](std::string e) { promise->set_value(e); })};
     Answer a;
-    a.handled = app::dispatch_command(app, inv);
+    a.handled = bridge::dispatch_command(app::bridge_services(app), inv);
     if (!a.handled) return a;
-    inv.responder = app::Responder();  // drop our copy: the answer comes from the body
+    inv.responder = bridge::Responder();  // drop our copy: the answer comes from the body
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     a.text = future.get();
     a.envelope = nlohmann::json::parse(a.text);

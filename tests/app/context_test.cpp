@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/scoped_env.h"
-#include "main/access_list.h"
-#include "main/asset_table.h"
+#include "assets/asset_table.h"
+#include "bridge/access_list.h"
 #include "main/build_settings.h"
 #include "main/generated_context.h"
 
@@ -30,7 +30,7 @@ TEST(GeneratedContext, FixedValues) {
   EXPECT_EQ(ctx.icon_rgba.size(), 32u * 32u * 4u);
   ASSERT_EQ(ctx.bridge_scripts.size(), 7u);
   EXPECT_NE(ctx.bridge_scripts[0].find("window.__VOVEZARAZA__"), std::string::npos);
-  EXPECT_EQ(ctx.access, &access::main_window_access_list());
+  EXPECT_EQ(ctx.access, &bridge::main_window_access_list());
   EXPECT_EQ(ctx.access->entries.size(), 101u);
 }
 

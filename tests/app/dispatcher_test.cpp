@@ -88,7 +88,7 @@ TEST(Dispatcher, NamesAreExactAndCaseSensitive) {
   for (const char* name : {"get_Backend_url", "GET_OS_INFO", "get_os_info ", "", "plugin:x|y"}) {
     EXPECT_FALSE(f.call(name).handled) << name;
   }
-  EXPECT_EQ(app::command_not_found_text("nope"), "Command nope not found");
+  EXPECT_EQ(bridge::command_not_found_text("nope"), "Command nope not found");
 }
 
 TEST(Dispatcher, BackendAddressOnceReadyAndPoisonedLock) {

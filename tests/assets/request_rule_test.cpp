@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "main/asset_content_type.h"
-#include "main/asset_request.h"
-#include "main/asset_table.h"
+#include "assets/asset_content_type.h"
+#include "assets/asset_request.h"
+#include "assets/asset_table.h"
 #include "support.h"
 
 namespace vz::assets {

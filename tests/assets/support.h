@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "main/asset_map.h"
+#include "assets/asset_map.h"
 
 namespace vz::assets {
 // Generated from tests/assets/fixture by the test build.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/asset_table.h"
+#include "assets/asset_table.h"
 #include "support.h"
 
 namespace vz::assets {

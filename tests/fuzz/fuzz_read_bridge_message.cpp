@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "main/bridge_message.h"
-#include "main/dispatcher.h"
+#include "bridge/bridge_message.h"
+#include "bridge/dispatcher.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 // The reader asks the dispatcher which arguments a name takes. The dispatcher's table, with the
 // command bodies behind it, is not built here: these lists stand in for it, one of each kind.
@@ -34,13 +34,13 @@ std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name)
   return std::nullopt;
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge
 
 namespace {
 
 using nlohmann::json;
-using vz::app::ArgKind;
-using vz::app::ArgSpec;
+using vz::bridge::ArgKind;
+using vz::bridge::ArgSpec;
 
 [[noreturn]] void differ() {
   __builtin_trap();
@@ -213,7 +213,7 @@ Expected expect_arg(const ArgSpec& spec, const json& args) {
 
 // The arguments of an accepted call of the shell's commands, against the library's value.
 void compare_args(const std::string& cmd, std::span<const ArgSpec> specs, const json& args,
-                  vz::app::CommandArgs& got) {
+                  vz::bridge::CommandArgs& got) {
   std::vector<Expected> want;
   std::string answer;
   for (const ArgSpec& spec : specs) {
@@ -222,10 +222,10 @@ void compare_args(const std::string& cmd, std::span<const ArgSpec> specs, const 
     if (!answer.empty()) continue;
     const std::string key(spec.key);
     if (!e.failure.empty()) {
-      answer = vz::app::invalid_args_text(cmd, key, e.failure);
+      answer = vz::bridge::invalid_args_text(cmd, key, e.failure);
     } else if (!e.given && spec.kind != ArgKind::OptionalBool) {
-      answer =
-          vz::app::invalid_args_text(cmd, key, "command " + cmd + " missing required key " + key);
+      answer = vz::bridge::invalid_args_text(cmd, key,
+                                             "command " + cmd + " missing required key " + key);
     }
   }
   const auto status = got.check();
@@ -253,7 +253,7 @@ void compare_args(const std::string& cmd, std::span<const ArgSpec> specs, const 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  auto got = vz::app::read_bridge_message(frame);
+  auto got = vz::bridge::read_bridge_message(frame);
 
   const std::size_t nul = frame.find('\0');
   std::string text(frame.substr(0, nul));
@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::span<const ArgSpec>> specs;
   if (accept) {
     cmd = lib->doc["cmd"].get<std::string>();
-    specs = vz::app::command_arg_specs(cmd);
+    specs = vz::bridge::command_arg_specs(cmd);
   }
   if (accept && has_content) {
     // Only the file argument of the last "args", read for the command that counts, named
@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (accept && !specs) {
     // Arguments handed on as text have a nesting limit.
-    accept = lib->args_nesting <= vz::app::kMaxHandedOnNesting;
+    accept = lib->args_nesting <= vz::bridge::kMaxHandedOnNesting;
   }
 
   if (accept != got.has_value()) differ();

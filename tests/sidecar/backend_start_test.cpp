@@ -29,7 +29,7 @@ struct StartThreadTest : ::testing::Test {
   std::mutex m;
   std::vector<Sent> sent;
   util::Status emit_answer;
-  FailedStart failed;
+  sidecar::FailedStart failed;
 
   sidecar::LaunchEnv env_for(const std::filesystem::path& program_dir) {
     return sidecar::LaunchEnv{.app_data_dir = dir / "app",

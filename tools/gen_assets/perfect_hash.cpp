@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "main/asset_hash.h"
+#include "assets/asset_hash.h"
 
 namespace vz::gen_assets {
 namespace {

@@ -1,9 +1,10 @@
-#include "main/dispatcher.h"
+#include "bridge/dispatcher.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "bridge/command_args.h"
 #include "commands/check_for_update.h"
 #include "commands/check_policy.h"
 #include "commands/download_update.h"
@@ -11,15 +12,13 @@
 #include "commands/notify_user.h"
 #include "commands/save_download.h"
 #include "commands/save_download_as.h"
-#include "main/command_args.h"
-#include "main/orderly_exit.h"
+#include "commands/update_state.h"
 #include "platform/paths.h"
-#include "platform/web_host.h"
 #include "policy/policy_check.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
 
-namespace vz::app {
+namespace vz::bridge {
 namespace {
 
 // Replies keep their members in the order they were written: the records the pages receive have
@@ -27,8 +26,8 @@ namespace {
 using Reply = nlohmann::ordered_json;
 using util::Result;
 
-Result<Reply> get_backend_url(App& app) {
-  auto* state = app.states.try_get<sidecar::BackendState>();
+Result<Reply> get_backend_url(const Services& s) {
+  auto* state = s.backend;
   if (!state) return util::err("backend is not ready yet");
   auto url = state->url.lock();
   if (url.poisoned()) return util::err("backend URL lock poisoned");
@@ -36,9 +35,9 @@ Result<Reply> get_backend_url(App& app) {
   return Reply(*url);
 }
 
-Result<Reply> notify_user(App& app, CommandArgs& args) {
+Result<Reply> notify_user(const Services& s, CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  auto shown = commands::notify_user(*app.plugins.notifier, args.text(0), args.text(1));
+  auto shown = commands::notify_user(*s.notifier, args.text(0), args.text(1));
   if (!shown) return util::err(shown.error());
   return Reply(nullptr);
 }
@@ -50,56 +49,49 @@ Result<Reply> save_download(CommandArgs& args) {
   return Reply(*path);
 }
 
-Result<Reply> save_download_as(App& app, CommandArgs& args) {
+Result<Reply> save_download_as(const Services& s, CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  auto path = commands::save_download_as(app.runtime, *app.plugins.dialog, std::move(args.text(0)),
+  auto path = commands::save_download_as(*s.runtime, *s.dialog, std::move(args.text(0)),
                                          std::move(args.bytes(1)));
   if (!path) return util::err(path.error());
   return Reply(*path);
 }
 
-Result<Reply> check_policy(App& app, CommandArgs& args) {
+Result<Reply> check_policy(const Services& s, CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
   const std::optional<bool> refresh = args.flag(0);
-  auto* state = app.states.try_get<policy::PolicyState>();
+  auto* state = s.policy;
   policy::PolicyCheckEnv env;
-  env.app_version = app.context->version;
-  env.updater = app.context->updater;
-  env.cache_path = policy::policy_cache_path(app.context->identifier);
+  env.app_version = std::string(s.version);
+  env.updater = *s.updater;
+  env.cache_path = policy::policy_cache_path(std::string(s.identifier));
   return commands::check_policy(refresh.value_or(false), *state, env);
 }
 
-commands::UpdateEnv update_env(App& app) {
+commands::UpdateEnv update_env(const Services& s) {
   commands::UpdateEnv env;
-  env.updater = app.context->updater;
-  env.app_version = app.context->version;
-  env.manifest_urls = app.context->manifest_addresses;
-  env.runtime = &app.runtime;
+  env.updater = *s.updater;
+  env.app_version = std::string(s.version);
+  env.manifest_urls = *s.manifest_addresses;
+  env.runtime = s.runtime;
   return env;
 }
 
-Result<Reply> check_for_update(App& app) {
-  auto* pending = app.states.try_get<commands::PendingUpdate>();
-  return commands::check_for_update(*pending, update_env(app));
+Result<Reply> check_for_update(const Services& s) {
+  return commands::check_for_update(*s.pending_update, update_env(s));
 }
 
-Result<Reply> download_update(App& app) {
-  auto* pending = app.states.try_get<commands::PendingUpdate>();
-  auto* in_flight = app.states.try_get<commands::DownloadInFlight>();
-  return commands::download_update(*pending, *in_flight, update_env(app));
+Result<Reply> download_update(const Services& s) {
+  return commands::download_update(*s.pending_update, *s.download_in_flight, update_env(s));
 }
 
-Result<Reply> install_downloaded_update(App& app) {
-  auto* pending = app.states.try_get<commands::PendingUpdate>();
+Result<Reply> install_downloaded_update(const Services& s) {
   // Once the installer runs, the application is asked to restart: on this platform an exit
   // request, which ends the shell through its orderly exit with code 0.
-  App* a = &app;
-  return commands::install_downloaded_update(*pending, update_env(app), [a] {
-    a->host->run_on_main([a] { on_run_event(*a, {RunEvent::ExitRequested, 0, {}}); });
-  });
+  return commands::install_downloaded_update(*s.pending_update, update_env(s), s.request_exit);
 }
 
-using Body = Result<Reply> (*)(App&, CommandArgs&);
+using Body = Result<Reply> (*)(const Services&, CommandArgs&);
 
 constexpr ArgSpec kNotifyArgs[] = {{"title", ArgKind::Text}, {"body", ArgKind::Text}};
 constexpr ArgSpec kSaveArgs[] = {{"defaultName", ArgKind::Text}, {"bytes", ArgKind::Bytes}};
@@ -116,26 +108,36 @@ const auto& command_table() {
   static constexpr auto table = std::to_array<Entry>({
       {"get_os_info",
        {},
-       [](App&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
+       [](const Services&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
        nullptr},
-      {"notify_user", kNotifyArgs, [](App& a, CommandArgs& c) { return notify_user(a, c); },
+      {"notify_user", kNotifyArgs,
+       [](const Services& s, CommandArgs& c) { return notify_user(s, c); }, nullptr},
+      {"save_download", kSaveArgs, [](const Services&, CommandArgs& c) { return save_download(c); },
        nullptr},
-      {"save_download", kSaveArgs, [](App&, CommandArgs& c) { return save_download(c); }, nullptr},
-      {"get_backend_url", {}, [](App& a, CommandArgs&) { return get_backend_url(a); }, nullptr},
+      {"get_backend_url",
+       {},
+       [](const Services& s, CommandArgs&) { return get_backend_url(s); },
+       nullptr},
       {"get_app_version",
        {},
-       [](App& a, CommandArgs&) -> Result<Reply> { return Reply(a.context->version); },
+       [](const Services& s, CommandArgs&) -> Result<Reply> { return Reply(s.version); },
        nullptr},
       {"save_download_as", kSaveArgs, nullptr,
-       [](App& a, CommandArgs& c) { return save_download_as(a, c); }},
+       [](const Services& s, CommandArgs& c) { return save_download_as(s, c); }},
       {"check_policy", kPolicyArgs, nullptr,
-       [](App& a, CommandArgs& c) { return check_policy(a, c); }},
-      {"check_for_update", {}, nullptr, [](App& a, CommandArgs&) { return check_for_update(a); }},
-      {"download_update", {}, nullptr, [](App& a, CommandArgs&) { return download_update(a); }},
+       [](const Services& s, CommandArgs& c) { return check_policy(s, c); }},
+      {"check_for_update",
+       {},
+       nullptr,
+       [](const Services& s, CommandArgs&) { return check_for_update(s); }},
+      {"download_update",
+       {},
+       nullptr,
+       [](const Services& s, CommandArgs&) { return download_update(s); }},
       {"install_downloaded_update",
        {},
        nullptr,
-       [](App& a, CommandArgs&) { return install_downloaded_update(a); }},
+       [](const Services& s, CommandArgs&) { return install_downloaded_update(s); }},
   });
   // Every row runs one way: at once or as a task.
   static_assert(std::ranges::all_of(
@@ -162,21 +164,21 @@ std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name)
   return entry->args;
 }
 
-bool dispatch_command(App& app, Invocation& call) {
+bool dispatch_command(const Services& services, Invocation& call) {
   const Entry* entry = find_entry(call.name);
   if (!entry) return false;
   if (entry->sync) {
-    call.responder.answer(entry->sync(app, call.args));
+    call.responder.answer(entry->sync(services, call.args));
     return true;
   }
   // The task owns the whole call; nobody awaits or cancels it.
   auto body = entry->task;
-  (void)app.runtime.spawn([&app, body, args = std::move(call.args),
-                           responder = call.responder]() mutable -> Result<bool> {
-    responder.answer(body(app, args));
+  (void)services.runtime->spawn([services, body, args = std::move(call.args),
+                                 responder = call.responder]() mutable -> Result<bool> {
+    responder.answer(body(services, args));
     return true;
   });
   return true;
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge

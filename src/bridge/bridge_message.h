@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "main/command_args.h"
+#include "bridge/command_args.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 struct BridgeMessage {
   std::string cmd;
@@ -37,4 +37,4 @@ inline constexpr std::size_t kMaxHandedOnNesting = 512;
 // holds another character.
 std::optional<BridgeMessage> read_bridge_message(std::string_view frame);
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace vz::app {
+namespace vz::sidecar {
 
 class FailedStart {
  public:
@@ -28,4 +28,4 @@ class FailedStart {
   std::optional<std::string> text_;
 };
 
-}  // namespace vz::app
+}  // namespace vz::sidecar

@@ -1,15 +1,17 @@
-#include "main/page_bridge.h"
-#include "main/identity.h"
+#include "bridge/page_bridge.h"
 
 #include <map>
 
-#include "main/access_list.h"
-#include "main/bridge_message.h"
-#include "main/dispatcher.h"
-#include "main/responder.h"
+#include "bridge/access_list.h"
+#include "bridge/bridge_message.h"
+#include "bridge/dispatcher.h"
+#include "bridge/responder.h"
 #include "platform/url_opener.h"
+#include "platform/web_host.h"
+#include "sidecar/failed_start.h"
+#include "util/identity.h"
 
-namespace vz::app {
+namespace vz::bridge {
 namespace {
 
 using Json = nlohmann::json;
@@ -49,7 +51,7 @@ util::Result<Json> status_to_null(const util::Status& st) {
 }
 
 // The host's and plugins' commands that the pages use, run on the main thread.
-util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json& args,
+util::Result<Json> run_plugin_command(const Services& s, std::string_view key, const Json& args,
                                       const std::string& caller) {
   const auto bar = key.find('|');
   const std::string_view group = key.substr(7, bar - 7);  // after "plugin:"
@@ -59,10 +61,10 @@ util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json
       // Listeners live in the page; the shell delivers every event to every page it names.
       const Json id =
           args.is_object() && args.contains("eventId") ? args["eventId"] : Json(nullptr);
-      if (name == "listen" && caller == kMainWindow && is_backend_error(args)) {
+      if (name == "listen" && caller == util::kMainWindow && is_backend_error(args)) {
         // A start can fail before the start page listens (even before it has loaded): the page's
         // bridge gives the kept failure to a listener that the sent event has not reached.
-        if (auto failed = app.failed_start.text()) {
+        if (auto failed = s.failed_start->text()) {
           return Json{{"eventId", id}, {"payload", *failed}};
         }
       }
@@ -77,24 +79,24 @@ util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json
           name == "emit_to" && args.contains("target") && args["target"].is_string()
               ? args["target"].get<std::string>()
               : std::string();
-      return status_to_null(app.host->emit(target, args["event"].get<std::string>(),
-                                           args.value("payload", Json(nullptr))));
+      return status_to_null(s.host->emit(target, args["event"].get<std::string>(),
+                                         args.value("payload", Json(nullptr))));
     }
   }
   if (group == "window") {
     const std::string label = target_label(args, caller);
     if (auto it = window_ops().find(name); it != window_ops().end()) {
-      return status_to_null(app.host->window_op(label, it->second));
+      return status_to_null(s.host->window_op(label, it->second));
     }
-    return app.host->window_query(label, name);
+    return s.host->window_query(label, name);
   }
   if (group == "opener" && name == "open_url") {
-    return status_to_null(app.plugins.opener->open_url(args["url"].get<std::string>()));
+    return status_to_null(s.opener->open_url(args["url"].get<std::string>()));
   }
   if (group == "app") {
-    if (name == "version") return Json(app.context->version);
-    if (name == "name") return Json(app.context->product_name);
-    if (name == "identifier") return Json(app.context->identifier);
+    if (name == "version") return Json(s.version);
+    if (name == "name") return Json(s.product_name);
+    if (name == "identifier") return Json(s.identifier);
     if (name == "host_version") return Json("1.0.0");
     if (name == "supports_multiple_windows") return Json(false);
   }
@@ -104,11 +106,12 @@ util::Result<Json> run_plugin_command(App& app, std::string_view key, const Json
 }  // namespace
 
 bool is_local_page(std::string_view page_uri) {
-  const std::string prefix = std::string(kOrigin) + "/";
+  const std::string prefix = std::string(util::kOrigin) + "/";
   return page_uri.substr(0, prefix.size()) == prefix;
 }
 
-void handle_page_message(App& app, platform::PageRequest request, platform::ReplyFn reply) {
+void handle_page_message(const Services& services, platform::PageRequest request,
+                         platform::ReplyFn reply) {
   Responder responder(std::move(reply));
   auto message = read_bridge_message(request.message.view());
   if (!message) {
@@ -116,20 +119,18 @@ void handle_page_message(App& app, platform::PageRequest request, platform::Repl
     return;
   }
   const std::string& cmd = message->cmd;
-  const auto origin =
-      is_local_page(request.page_uri) ? access::Origin::Local : access::Origin::Remote;
-  const auto& list = *app.context->access;
-  const auto decision =
-      access::check_call(list, cmd, request.window_label, request.window_label, origin);
+  const auto origin = is_local_page(request.page_uri) ? Origin::Local : Origin::Remote;
+  const auto& list = *services.access;
+  const auto decision = check_call(list, cmd, request.window_label, request.window_label, origin);
   switch (decision.kind) {
-    case access::Decision::Refused:
+    case Decision::Refused:
       responder.error(decision.refusal);
       return;
-    case access::Decision::Passthrough:
+    case Decision::Passthrough:
       // Results are never handed out in pieces here: nothing waits in a channel.
       responder.error("no channel data");
       return;
-    case access::Decision::Plugin: {
+    case Decision::Plugin: {
       // The host's own commands take small, free-form arguments: plain JSON values.
       const Json args = message->args_text.empty()
                             ? Json::object()
@@ -138,24 +139,24 @@ void handle_page_message(App& app, platform::PageRequest request, platform::Repl
         responder.error("the call is not a command");
         return;
       }
-      if (auto st = access::check_scope(list, *decision.entry, args); !st) {
+      if (auto st = check_scope(list, *decision.entry, args); !st) {
         responder.error(st.error());
         return;
       }
-      responder.answer(run_plugin_command(app, cmd, args, request.window_label));
+      responder.answer(run_plugin_command(services, cmd, args, request.window_label));
       return;
     }
-    case access::Decision::AppCommand: {
+    case Decision::AppCommand: {
       // The arguments hold all the command needs: the text goes before the body runs, so a large
       // export is not held twice while it is written.
       message->args_text = {};
       request.message = {};
       Invocation call{std::move(message->cmd), std::move(message->args), request.window_label,
                       responder};
-      if (!dispatch_command(app, call)) responder.error(command_not_found_text(call.name));
+      if (!dispatch_command(services, call)) responder.error(command_not_found_text(call.name));
       return;
     }
   }
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -5,15 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "bridge/services.h"
 #include "platform/web_host.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 // Main thread. Answers through `reply` exactly once (now, or later from a task).
-void handle_page_message(App& app, platform::PageRequest request, platform::ReplyFn reply);
+void handle_page_message(const Services& services, platform::PageRequest request,
+                         platform::ReplyFn reply);
 
 // The page's origin as the access list sees it: the shell's own origin, or any other.
 bool is_local_page(std::string_view page_uri);
 
-}  // namespace vz::app
+}  // namespace vz::bridge

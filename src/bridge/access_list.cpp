@@ -1,11 +1,11 @@
-#include "main/access_list.h"
+#include "bridge/access_list.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <stdexcept>
 
-namespace vz::access {
+namespace vz::bridge {
 namespace {
 
 using Names = std::initializer_list<const char*>;
@@ -363,7 +363,7 @@ Capability main_window_capability() {
   const nlohmann::json backend = {{"name", "sidecar/vovezaraza-server"}, {"sidecar", true}};
   Capability c;
   c.identifier = "main-window";
-  c.windows = {std::string(app::kMainWindow)};
+  c.windows = {std::string(util::kMainWindow)};
   c.local_only = true;
   c.grants = {
       {"core:default", {}},
@@ -518,4 +518,4 @@ bool program_allowed(const AccessList& list, const Entry& entry, std::string_vie
          std::any_of(scope->allow.begin(), scope->allow.end(), hit);
 }
 
-}  // namespace vz::access
+}  // namespace vz::bridge

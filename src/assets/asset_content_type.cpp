@@ -1,4 +1,4 @@
-#include "main/asset_content_type.h"
+#include "assets/asset_content_type.h"
 
 #include <array>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "main/bridge_message.h"
+#include "bridge/bridge_message.h"
 
-#include "main/dispatcher.h"
+#include "bridge/dispatcher.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
   // A NUL byte never occurs in JSON text: what follows the first one is a file's content.
@@ -84,4 +84,4 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
   return m;
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -12,7 +12,7 @@
 #include "platform/web_host.h"
 #include "util/result.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 class Responder {
  public:
@@ -42,4 +42,4 @@ std::string ok_envelope(const nlohmann::json& value);
 std::string ok_envelope(const nlohmann::ordered_json& value);
 std::string err_envelope(const std::string& text);
 
-}  // namespace vz::app
+}  // namespace vz::bridge

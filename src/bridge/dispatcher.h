@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
-#include "main/command_args.h"
-#include "main/responder.h"
+#include "bridge/command_args.h"
+#include "bridge/responder.h"
+#include "bridge/services.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 struct Invocation {
   std::string name;
@@ -23,7 +23,7 @@ struct Invocation {
 
 // True when the name is one of the shell's commands (the call is then answered); false when it is
 // not, and the caller rejects it with `command_not_found_text`.
-bool dispatch_command(App& app, Invocation& call);
+bool dispatch_command(const Services& services, Invocation& call);
 
 std::string command_not_found_text(std::string_view name);
 
@@ -34,4 +34,4 @@ std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name)
 // The build platform's fixed answer of get_os_info.
 inline constexpr const char* kOsInfo = "Linux x64";
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -1,4 +1,4 @@
-#include "main/asset_decoder.h"
+#include "assets/asset_decoder.h"
 
 #include <brotli/decode.h>
 

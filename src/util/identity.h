@@ -4,7 +4,7 @@
 // backend program includes this header too.
 #pragma once
 
-namespace vz::app {
+namespace vz::util {
 
 // The custom scheme and origin under which the shell serves its pages.
 inline constexpr char kScheme[] = "vovezaraza";
@@ -16,4 +16,4 @@ inline constexpr char kMainWindow[] = "main";
 // The application identifier: it names the application-data folder and the single-instance guard.
 inline constexpr char kIdentifier[] = "com.vovezaraza.app";
 
-}  // namespace vz::app
+}  // namespace vz::util

@@ -1,8 +1,8 @@
-#include "main/asset_table.h"
+#include "assets/asset_table.h"
 
-#include "main/asset_decoder.h"
-#include "main/asset_hash.h"
-#include "main/asset_map.h"
+#include "assets/asset_decoder.h"
+#include "assets/asset_hash.h"
+#include "assets/asset_map.h"
 
 namespace vz::assets {
 namespace {

@@ -1,11 +1,11 @@
-#include "main/asset_request.h"
+#include "assets/asset_request.h"
 
 #include <array>
 #include <optional>
 
-#include "main/asset_content_type.h"
-#include "main/asset_map.h"
-#include "main/asset_table.h"
+#include "assets/asset_content_type.h"
+#include "assets/asset_map.h"
+#include "assets/asset_table.h"
 #include "util/text.h"
 
 namespace vz::assets {

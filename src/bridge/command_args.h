@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "main/json_scanner.h"
+#include "bridge/json_scanner.h"
 #include "util/result.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 enum class ArgKind {
   Text,          // a string
@@ -92,4 +92,4 @@ util::Result<CommandArgs> decode_command_args(std::string_view command,
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view description);
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -1,8 +1,8 @@
-#include "main/command_args.h"
+#include "bridge/command_args.h"
 
 #include <utility>
 
-namespace vz::app {
+namespace vz::bridge {
 namespace {
 
 // Characters U+0000 to U+00FF in UTF-8, one byte each: one or two bytes of text per byte.
@@ -157,4 +157,4 @@ util::Result<CommandArgs> decode_command_args(std::string_view command,
   return args;
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge

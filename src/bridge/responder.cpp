@@ -1,8 +1,8 @@
-#include "main/responder.h"
+#include "bridge/responder.h"
 
 #include "util/text.h"
 
-namespace vz::app {
+namespace vz::bridge {
 
 std::string ok_envelope(const nlohmann::json& value) {
   return nlohmann::json{{"ok", value}}.dump(-1, ' ', false,
@@ -47,9 +47,9 @@ void Responder::answer(const util::Result<nlohmann::json>& result) const {
   }
 }
 
-}  // namespace vz::app
+}  // namespace vz::bridge
 
-namespace vz::app {
+namespace vz::bridge {
 void Responder::answer(const util::Result<nlohmann::ordered_json>& result) const {
   if (result) {
     ok(*result);
@@ -57,4 +57,4 @@ void Responder::answer(const util::Result<nlohmann::ordered_json>& result) const
     error(result.error());
   }
 }
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vz::app {
+namespace vz::bridge {
 
 class JsonScanner {
  public:
@@ -85,4 +85,4 @@ class JsonScanner {
 // How the JSON reader writes an integer or a double in a description.
 std::string describe_number(const JsonScanner::Number& n);
 
-}  // namespace vz::app
+}  // namespace vz::bridge

@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/identity.h"
+#include "util/identity.h"
 #include "util/result.h"
 
-namespace vz::access {
+namespace vz::bridge {
 
 // The host's internal channel-fetch command.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__vovezaraza|fetch_channel_data";
@@ -175,4 +175,4 @@ inline bool scope_allows(const AccessList& list, const Entry& entry, const nlohm
 bool program_allowed(const AccessList& list, const Entry& entry, std::string_view program,
                      bool sidecar);
 
-}  // namespace vz::access
+}  // namespace vz::bridge
