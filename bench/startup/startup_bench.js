@@ -1,6 +1,9 @@
 // Start-up: from process start to the first page's load event, for the shell (its start page from
 // its own page table) and for WebKit's reference browser loading the same page, with the same
-// image and script, over loopback HTTP. Runs alternate, shell then peer, so that both meet the
+// image and script, over loopback HTTP. Each program keeps one home of its own for all its runs,
+// with the same environment, and has one untimed run first: both start as on a desktop where they
+// ran before, with their caches (the GL shader cache, the media registry, the web caches) filled,
+// and the shell with the files its last run left. Runs alternate, shell then peer, so that both meet the
 // same load of the machine; the load average is printed before and after. Also the memory of each
 // whole process tree at that load event: PSS summed over the program and every descendant (the
 // web and network processes of WebKit, and the shell's backend once it runs), so that pages
@@ -92,8 +95,7 @@ function pageSteps(timing, epoch0) {
           'page: DOMContentLoaded': timing.dom - epoch0, 'page: load event': timing.load - epoch0};
 }
 
-async function timeShell(display, probe) {
-  const home = h.makeHome('vz-bench-');
+async function timeShell(display, probe, home) {
   const tracePath = path.join(home.root, 'trace.txt');
   const epoch0 = Date.now();
   const start = process.hrtime.bigint();
@@ -127,24 +129,27 @@ async function timeShell(display, probe) {
   await shell.exited;
   if (PROFILE) {
     Object.assign(steps, pageSteps(report.timing, epoch0), mem.cpu);
-    for (const line of fs.readFileSync(tracePath, 'utf8').split('\n')) {
+    const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8') : '';
+    for (const line of trace.split('\n')) {
       const m = line.match(/^(\d+) (.*)$/);
       if (m && !(`shell: ${m[2]}` in steps)) {
         steps[`shell: ${m[2]}`] = Number(BigInt(m[1]) - start) / 1e6;
       }
     }
   }
-  fs.rmSync(home.root, {recursive: true, force: true});
+  fs.rmSync(tracePath, {force: true});
   return {ms, mem, steps};
 }
 
-async function timeMiniBrowser(display, peer) {
+async function timeMiniBrowser(display, peer, home) {
+  // The environment the shell gets from the harness.
+  const env = {...display.env, HOME: home.home, XDG_DATA_HOME: home.data,
+               XDG_RUNTIME_DIR: home.runtime, TMPDIR: home.root,
+               DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', NO_AT_BRIDGE: '1'};
   const epoch0 = Date.now();
   const start = process.hrtime.bigint();
   // demo=1 keeps the page from leaving at once, as it does in a plain browser.
-  const child = spawn(MINIBROWSER, [peer.url + '/splash.html?demo=1'],
-                      {env: {...display.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent'},
-                       stdio: 'ignore'});
+  const child = spawn(MINIBROWSER, [peer.url + '/splash.html?demo=1'], {env, stdio: 'ignore'});
   const report = await peer.loaded();
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
   const mem = treeMemory(child.pid);
@@ -222,11 +227,14 @@ function printProfile(name, runs) {
   const display = await h.startDisplay();
   const probe = await h.startProbe();
   const peerServer = await startPeerServer();
+  const shellHome = h.makeHome('vz-bench-'), peerHome = h.makeHome('vz-bench-peer-');
+  await timeShell(display, probe, shellHome);
+  await timeMiniBrowser(display, peerServer, peerHome);
   const loadBefore = loadavg();
   const shell = [], peer = [];
   for (let i = 0; i < RUNS; i++) {
-    shell.push(await timeShell(display, probe));
-    peer.push(await timeMiniBrowser(display, peerServer));
+    shell.push(await timeShell(display, probe, shellHome));
+    peer.push(await timeMiniBrowser(display, peerServer, peerHome));
   }
   const loadAfter = loadavg();
   const ms = (runs) => runs.map((r) => r.ms);
@@ -254,6 +262,7 @@ function printProfile(name, runs) {
     printProfile('the shell', shell);
     printProfile('MiniBrowser', peer);
   }
+  for (const home of [shellHome, peerHome]) fs.rmSync(home.root, {recursive: true, force: true});
   await peerServer.close();
   await probe.close();
   await display.stop();
