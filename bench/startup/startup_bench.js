@@ -1,70 +1,269 @@
 // Start-up: from process start to the first page's load event, for the shell (its start page from
-// its own page table) and for WebKit's reference browser loading the same page over loopback HTTP.
-// Prints the medians of several runs and their ratio. Needs a test build (test hooks) of the shell.
-//   node bench/startup/startup_bench.js [runs]
+// its own page table) and for WebKit's reference browser loading the same page, with the same
+// image and script, over loopback HTTP. Each program keeps one home of its own for all its runs,
+// with the same environment, and has one untimed run first: both start as on a desktop where they
+// ran before, with their caches (the GL shader cache, the media registry, the web caches) filled,
+// and the shell with the files its last run left. Runs alternate, shell then peer, so that both meet the
+// same load of the machine; the load average is printed before and after. Also the memory of each
+// whole process tree at that load event: PSS summed over the program and every descendant (the
+// web and network processes of WebKit, and the shell's backend once it runs), so that pages
+// shared between the processes are counted once. Prints medians, spreads and their ratios.
+// Needs a build with the test hooks.
+//   node bench/startup/startup_bench.js [runs] [--profile]
+// --profile adds the median time since launch of each start-up step: the shell's own marks
+// (VOVEZARAZA_TEST_TRACE), the moments its output lines arrive, and the page's navigation timing
+// for both programs.
 'use strict';
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const h = require('../../tests/e2e/lib/harness');
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const RUNS = Number(process.argv[2] || 7);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const STATIC = path.resolve(__dirname, '../../static');
+const args = process.argv.slice(2);
+const PROFILE = args.includes('--profile');
+const RUNS = Number(args.find((a) => /^\d+$/.test(a)) || 7);
 
-async function timeShell(display, probe) {
-  const home = h.makeHome('vz-bench-');
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
+const quartile = (xs, q) => sorted(xs)[Math.min(xs.length - 1, Math.floor(q * (xs.length - 1) + 0.5))];
+const loadavg = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+
+// The page's own view of its load, reported by both programs: the epoch milliseconds of the
+// navigation's start, of the document's arrival, of DOMContentLoaded and of the load event.
+const TIMING = `var t = performance.timing;
+  var timing = {navigation: t.navigationStart, response: t.responseEnd,
+                dom: t.domContentLoadedEventStart, load: Date.now()};`;
+
+// CPU time a process has run so far, all its threads, in ms.
+function cpuMs(pid) {
+  let ns = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    } catch (_) { /* ended meanwhile */ }
+  }
+  return ns / 1e6;
+}
+
+// Every process below `root`, itself included: pid, name, PSS and RSS in kB, CPU time in ms.
+function processTree(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch (_) { /* gone meanwhile */ }
+  }
+  const out = [];
+  for (const todo = [root]; todo.length;) {
+    const pid = todo.pop();
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kb = (key) => Number((rollup.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
+      const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      out.push({pid, name, pss: kb('Pss'), rss: kb('Rss'), cpu: cpuMs(pid)});
+    } catch (_) { /* gone meanwhile */ }
+    todo.push(...(children.get(pid) || []));
+  }
+  return out;
+}
+
+function treeMemory(root) {
+  const procs = processTree(root);
+  const byName = {}, cpu = {};
+  for (const p of procs) {
+    byName[p.name] = (byName[p.name] || 0) + p.pss;
+    cpu[`cpu: ${p.name}`] = (cpu[`cpu: ${p.name}`] || 0) + p.cpu;
+  }
+  cpu['cpu: whole tree'] = procs.reduce((a, p) => a + p.cpu, 0);
+  return {pss: procs.reduce((a, p) => a + p.pss, 0), rss: procs.reduce((a, p) => a + p.rss, 0),
+          byName, cpu};
+}
+
+// Steps of one run, in ms since launch: page timing (epoch based) and, for the shell, its trace
+// marks (monotonic, the clock of process.hrtime) and the first arrival of its output lines.
+function pageSteps(timing, epoch0) {
+  return {'page: navigation start': timing.navigation - epoch0,
+          'page: document received': timing.response - epoch0,
+          'page: DOMContentLoaded': timing.dom - epoch0, 'page: load event': timing.load - epoch0};
+}
+
+async function timeShell(display, probe, home) {
+  const tracePath = path.join(home.root, 'trace.txt');
+  const epoch0 = Date.now();
   const start = process.hrtime.bigint();
+  const sinceStart = () => Number(process.hrtime.bigint() - start) / 1e6;
   const shell = h.launchShell({
     display, home,
+    env: PROFILE ? {VOVEZARAZA_TEST_TRACE: tracePath} : {},
     testScript: h.reporterScript(probe, `
       if (page !== '/splash.html') return;
-      if (document.readyState === 'complete') report({loaded: 'shell'});
-      else window.addEventListener('load', function () { report({loaded: 'shell'}); });`),
+      var send = function () { ${TIMING} report({loaded: 'shell', timing: timing}); };
+      if (document.readyState === 'complete') send();
+      else window.addEventListener('load', send);`),
   });
+  const steps = {};
+  if (PROFILE) {
+    const seen = (re, name) => (d) => {
+      if (!(name in steps) && re.test(d)) steps[name] = sinceStart();
+    };
+    for (const [re, name] of [[/starting backend attempt 1/, 'out: backend attempt 1'],
+                              [/\[vovezaraza-server\] listening/, 'out: backend listening'],
+                              [/backend ready at/, 'out: backend ready']]) {
+      shell.child.stdout.on('data', seen(re, name));
+    }
+  }
   probe.reports.length = 0;
-  await probe.next((r) => r.loaded === 'shell', 30000);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  const report = await probe.next((r) => r.loaded === 'shell', 30000);
+  const ms = sinceStart();
+  const mem = treeMemory(shell.child.pid);
   // An orderly end, so that the shell stops its backend before the home goes.
   process.kill(shell.child.pid, 'SIGTERM');
   await shell.exited;
-  fs.rmSync(home.root, {recursive: true, force: true});
-  return ms;
+  if (PROFILE) {
+    Object.assign(steps, pageSteps(report.timing, epoch0), mem.cpu);
+    const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8') : '';
+    for (const line of trace.split('\n')) {
+      const m = line.match(/^(\d+) (.*)$/);
+      if (m && !(`shell: ${m[2]}` in steps)) {
+        steps[`shell: ${m[2]}`] = Number(BigInt(m[1]) - start) / 1e6;
+      }
+    }
+  }
+  fs.rmSync(tracePath, {force: true});
+  return {ms, mem, steps};
 }
 
-async function timeMiniBrowser(display, probe) {
+async function timeMiniBrowser(display, peer, home) {
+  // The environment the shell gets from the harness.
+  const env = {...display.env, HOME: home.home, XDG_DATA_HOME: home.data,
+               XDG_RUNTIME_DIR: home.runtime, TMPDIR: home.root,
+               DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', NO_AT_BRIDGE: '1'};
+  const epoch0 = Date.now();
   const start = process.hrtime.bigint();
   // demo=1 keeps the page from leaving at once, as it does in a plain browser.
-  const child = spawn(MINIBROWSER, [probe.url + '/splash.html?demo=1'],
-                      {env: {...display.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent'},
-                       stdio: 'ignore'});
-  probe.reports.length = 0;
-  await probe.next((r) => r.loaded === 'peer', 30000);
+  const child = spawn(MINIBROWSER, [peer.url + '/splash.html?demo=1'], {env, stdio: 'ignore'});
+  const report = await peer.loaded();
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  const mem = treeMemory(child.pid);
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
-  return ms;
+  return {ms, mem, steps: PROFILE ? {...pageSteps(report.timing, epoch0), ...mem.cpu} : {}};
+}
+
+// The peer's server: the start page as the shell has it, with the same load report appended, and
+// the image and script it loads from the shell's page table, so both programs load the same page.
+async function startPeerServer() {
+  const splash = fs.readFileSync(path.join(STATIC, 'splash.html'), 'utf8').replace('</body>',
+      `<script>window.addEventListener('load', function () { ${TIMING}
+        fetch('/report', {method: 'POST', body: JSON.stringify({timing: timing})});
+      });</script></body>`);
+  const files = {
+    '/splash.html': ['text/html; charset=utf-8', splash],
+    '/static/logo.png': ['image/png', fs.readFileSync(path.join(STATIC, 'logo.png'))],
+    '/static/js/policy-gate.js': ['text/javascript; charset=utf-8',
+                                  fs.readFileSync(path.join(STATIC, 'js/policy-gate.js'))],
+  };
+  let waiter = null;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const file = files[req.url.split('?')[0]];
+      if (req.method === 'POST' && req.url === '/report') {
+        res.end('ok');
+        if (waiter) waiter(JSON.parse(body));
+        waiter = null;
+      } else if (file) {
+        res.setHeader('Content-Type', file[0]);
+        res.end(file[1]);
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    loaded: () => new Promise((resolve, reject) => {
+      waiter = resolve;
+      setTimeout(() => reject(new Error('the peer did not load its page')), 30000).unref();
+    }),
+    close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }),
+  };
+}
+
+function spread(xs, digits = 0) {
+  const f = (x) => x.toFixed(digits);
+  return `min ${f(Math.min(...xs))}, quartiles ${f(quartile(xs, 0.25))}–${f(quartile(xs, 0.75))}, ` +
+         `max ${f(Math.max(...xs))}`;
+}
+
+// The steps in time order, then the CPU time each kind of process had used by the load event.
+function printProfile(name, runs) {
+  const names = [];
+  for (const r of runs) for (const k of Object.keys(r.steps)) if (!names.includes(k)) names.push(k);
+  const rows = names.map((k) => {
+    const xs = runs.map((r) => r.steps[k]).filter((x) => x !== undefined);
+    return {k, m: median(xs), lo: quartile(xs, 0.25), hi: quartile(xs, 0.75), n: xs.length};
+  }).sort((a, b) => (a.k.startsWith('cpu: ') - b.k.startsWith('cpu: ')) || a.m - b.m);
+  console.log(`  profile of ${name}: ms since launch, or CPU ms used by the load event (cpu:), ` +
+              `median [quartiles], runs seen:`);
+  for (const r of rows) {
+    console.log(`    ${r.m.toFixed(1).padStart(7)} [${r.lo.toFixed(0)}–${r.hi.toFixed(0)}] ` +
+                `${String(r.n).padStart(2)}  ${r.k}`);
+  }
 }
 
 (async () => {
   const display = await h.startDisplay();
   const probe = await h.startProbe();
-  // The same start page for the peer, with the same load report appended.
-  const splash = fs.readFileSync(path.resolve(__dirname, '../../static/splash.html'), 'utf8');
-  probe.server.pages['/splash.html'] = splash.replace('</body>', `<script>
-    window.addEventListener('load', function () {
-      fetch('/report', {method: 'POST', body: JSON.stringify({loaded: 'peer'})});
-    });</script></body>`);
+  const peerServer = await startPeerServer();
+  const shellHome = h.makeHome('vz-bench-'), peerHome = h.makeHome('vz-bench-peer-');
+  await timeShell(display, probe, shellHome);
+  await timeMiniBrowser(display, peerServer, peerHome);
+  const loadBefore = loadavg();
   const shell = [], peer = [];
   for (let i = 0; i < RUNS; i++) {
-    shell.push(await timeShell(display, probe));
-    peer.push(await timeMiniBrowser(display, probe));
+    shell.push(await timeShell(display, probe, shellHome));
+    peer.push(await timeMiniBrowser(display, peerServer, peerHome));
   }
-  const s = median(shell), p = median(peer);
-  console.log(`start to first page loaded, median of ${RUNS} runs:`);
-  console.log(`  shell        ${s.toFixed(0)} ms   (runs: ${shell.map((x) => x.toFixed(0)).join(', ')})`);
-  console.log(`  MiniBrowser  ${p.toFixed(0)} ms   (runs: ${peer.map((x) => x.toFixed(0)).join(', ')})`);
+  const loadAfter = loadavg();
+  const ms = (runs) => runs.map((r) => r.ms);
+  const mb = (runs) => runs.map((r) => r.mem.pss / 1024);
+  const s = median(ms(shell)), p = median(ms(peer));
+  console.log(`load average (1, 5, 15 min): before ${loadBefore}; after ${loadAfter}; ${os.cpus().length} CPUs`);
+  console.log(`start to first page loaded, median of ${RUNS} interleaved runs:`);
+  console.log(`  shell        ${s.toFixed(0)} ms   (${spread(ms(shell))}; runs: ${ms(shell).map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`  MiniBrowser  ${p.toFixed(0)} ms   (${spread(ms(peer))}; runs: ${ms(peer).map((x) => x.toFixed(0)).join(', ')})`);
+  // Each shell run against the peer run just after it: the machine's load drifts slower than that.
+  const pairs = shell.map((r, i) => r.ms / peer[i].ms);
+  console.log(`  run by run, shell / MiniBrowser: median ${median(pairs).toFixed(2)} (${spread(pairs, 2)})`);
   console.log(`  ratio shell / MiniBrowser = ${(s / p).toFixed(2)}`);
+  const ms_ = median(mb(shell)), mp = median(mb(peer));
+  const parts = (runs) => {
+    const last = runs[Math.floor(runs.length / 2)].mem.byName;
+    return Object.entries(last).map(([n, kb]) => `${n} ${(kb / 1024).toFixed(0)}`).join(', ');
+  };
+  console.log(`memory of the whole process tree at the first page's load, PSS summed over the program` +
+              ` and its descendants, median of ${RUNS}:`);
+  console.log(`  shell        ${ms_.toFixed(0)} MB   (${spread(mb(shell))}; one run by process: ${parts(shell)})`);
+  console.log(`  MiniBrowser  ${mp.toFixed(0)} MB   (${spread(mb(peer))}; one run by process: ${parts(peer)})`);
+  console.log(`  memory ratio shell / MiniBrowser = ${(ms_ / mp).toFixed(2)}`);
+  if (PROFILE) {
+    printProfile('the shell', shell);
+    printProfile('MiniBrowser', peer);
+  }
+  for (const home of [shellHome, peerHome]) fs.rmSync(home.root, {recursive: true, force: true});
+  await peerServer.close();
   await probe.close();
   await display.stop();
   process.exit(0);

@@ -1,6 +1,7 @@
 // The shell's entry point: puts the process together in a fixed order and runs the event loop.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,7 @@ struct TestHooks {
   std::string extra_script;
   bool config_panics = false;
   bool window_fails = false;
+  std::string trace_path;
 };
 
 TestHooks read_test_hooks() {
@@ -50,9 +52,36 @@ TestHooks read_test_hooks() {
     }
     hooks.config_panics = platform::env_var("VOVEZARAZA_TEST_CONFIG_PANIC").has_value();
     hooks.window_fails = platform::env_var("VOVEZARAZA_TEST_WINDOW_FAILS").has_value();
+    hooks.trace_path = platform::env_var("VOVEZARAZA_TEST_TRACE").value_or("");
   }
   return hooks;
 }
+
+// Test builds only: the start-up profile of the benchmark, one line per step as it ends, the
+// monotonic clock in nanoseconds (the clock the launching benchmark reads) and the step's name.
+// Every step is marked on the main thread; each line is flushed, since the process ends by exit.
+class StartTrace {
+ public:
+  explicit StartTrace(const std::string& path)
+      : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {}
+  StartTrace(const StartTrace&) = delete;
+  StartTrace& operator=(const StartTrace&) = delete;
+  ~StartTrace() {
+    if (file_) std::fclose(file_);
+  }
+  bool on() const { return file_ != nullptr; }
+  void mark(std::string_view step) {
+    if (!file_) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(file_, "%lld %.*s\n",
+                 static_cast<long long>(std::chrono::nanoseconds(now).count()),
+                 static_cast<int>(step.size()), step.data());
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -88,9 +117,12 @@ class FailingWindowHost final : public platform::WebHost {
 
 int app_main(int argc, char** argv) {
   const TestHooks hooks = read_test_hooks();
+  StartTrace trace(hooks.trace_path);
+  trace.mark("main");
 
   // 1. The process-wide TLS policy, before any client exists.
   net::install_tls_policy();
+  trace.mark("TLS policy");
 
   // 2. The application builder.
   auto app = std::make_unique<App>();
@@ -105,6 +137,7 @@ int app_main(int argc, char** argv) {
     util::log_err("sidecar", "not starting a second instance: " + instance.error);
     return 1;
   }
+  trace.mark("instance guard");
   App* app_ptr = app.get();
   app->instance = instance.guard.get();
   // The platform services in their order; then 4. the shared state records, empty, in order.
@@ -115,6 +148,7 @@ int app_main(int argc, char** argv) {
                      .processes = platform::system_process_table(),
                      .dialog = platform::system_save_dialog(),
                      .notifier = platform::system_notifier()});
+  trace.mark("services and state records");
 
   // 5 and 6: the dispatcher and the setup hook are wired into the host below.
   platform::HostCallbacks callbacks = host_callbacks(*app);
@@ -132,6 +166,7 @@ int app_main(int argc, char** argv) {
   }
   auto ctx = std::make_unique<GeneratedContext>(std::move(*context));
   app->context = ctx.get();
+  trace.mark("configuration");
 
   // 8. The application: the toolkit and its host, then the setup hook.
   platform::HostOptions options;
@@ -139,12 +174,14 @@ int app_main(int argc, char** argv) {
   options.origin = util::kOrigin;
   options.bridge_scripts = app->context->bridge_scripts;
   options.extra_script = hooks.extra_script;
+  if (trace.on()) options.trace = [&trace](std::string_view step) { trace.mark(step); };
   auto host = platform::make_web_host(std::move(options), std::move(callbacks));
   if (!host) fatal("error while building the application: " + host.error());
   std::unique_ptr<platform::WebHost> web_host = std::move(*host);
   if (hooks.window_fails) web_host = std::make_unique<FailingWindowHost>(std::move(web_host));
   app->host = web_host.get();
   setup_app(*app);
+  trace.mark("setup hook");
   // Later launches reach the window from here on, and only through the main loop: the guard's
   // thread never touches the application. Launches that came in earlier were held until now.
   if (instance.guard) {
@@ -156,6 +193,7 @@ int app_main(int argc, char** argv) {
   }
 
   // 9. The event loop; the exit sequence ends the process from inside it.
+  trace.mark("event loop");
   app->host->run();
   on_run_event(*app, {RunEvent::ExitRequested, 0, {}});
   instance.guard.reset();  // before the host it posts to goes

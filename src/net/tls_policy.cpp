@@ -41,6 +41,7 @@ struct X509Free {
 
 // Filled once inside call_once and only read afterwards, so readers need no lock.
 std::once_flag g_once;
+std::once_flag g_store_once;
 util::Result<std::string> g_build_ca = std::string();
 X509_STORE* g_base_store = nullptr;  // the system's authorities plus the build's; never freed
 std::string g_base_error;
@@ -110,9 +111,6 @@ void install_tls_policy() {
     // end reclaims everything anyway. Must come before anything else initialises OpenSSL.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string path = VZ_EXTRA_CA_FILE;
-    if (!path.empty()) g_build_ca = detail::read_ca_file(path, "the extra CA file");
-    if (g_build_ca.ok()) build_base_store();
   });
 }
 
@@ -131,6 +129,13 @@ util::Result<std::string> read_ca_file(const std::filesystem::path& path, std::s
 
 util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem) {
   install_tls_policy();
+  // The authorities are parsed for the first client, on its thread, not at program start: the
+  // system's bundle takes some 20 to 30 ms to parse, which the first window would wait for.
+  std::call_once(g_store_once, [] {
+    const std::string path = VZ_EXTRA_CA_FILE;
+    if (!path.empty()) g_build_ca = read_ca_file(path, "the extra CA file");
+    if (g_build_ca.ok()) build_base_store();
+  });
   if (!g_build_ca) return util::err(g_build_ca.error());
   if (!g_base_store) return util::err(g_base_error);
   const auto release = [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); };

@@ -20,9 +20,9 @@
 
 namespace vz::net {
 
-// Initialises the HTTP library for the whole process and loads the build's extra CA, once. Called
-// at program start before any thread makes a request; later calls do nothing, so every client
-// builder may call it too.
+// Initialises the HTTP and TLS libraries for the whole process, once. Called at program start
+// before any thread makes a request; later calls do nothing, so every client builder may call it
+// too. The trusted authorities are read later, for the first client (make_trust_store).
 void install_tls_policy();
 
 namespace detail {

@@ -122,6 +122,9 @@ struct HostOptions {
   std::string origin;                       // its one origin, e.g. "vovezaraza://localhost"
   std::vector<std::string> bridge_scripts;  // injected at document start, in order
   std::string extra_script;                 // test builds only: injected at document end
+  // Test builds only: told of each step of the first page's way to the screen (a short text)
+  // as it happens on the main thread, for the start-up profile. Empty in a release.
+  std::function<void(std::string_view step)> trace;
 };
 
 // Initialises the toolkit and the host; an error text when there is no display.

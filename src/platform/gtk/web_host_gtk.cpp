@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -168,7 +169,13 @@ class GtkWebHost final : public WebHost {
 
   util::Status init() {
     if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
+    mark("toolkit ready");
     context_.reset(webkit_web_context_new());
+    if (options_.trace) {
+      g_signal_connect_swapped(context_.get(), "initialize-web-process-extensions",
+                               G_CALLBACK(+[](GtkWebHost* host) { host->mark("web process"); }),
+                               this);
+    }
     webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(),
                                            &GtkWebHost::on_scheme_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_.get());
@@ -176,6 +183,7 @@ class GtkWebHost final : public WebHost {
     webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
     install_signal_handlers();
+    mark("web context ready");
     return {};
   }
 
@@ -197,6 +205,7 @@ class GtkWebHost final : public WebHost {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                            "user-content-manager", ucm.get(), nullptr));
+    mark("web view created");
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebHost::on_load_changed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
@@ -216,8 +225,10 @@ class GtkWebHost final : public WebHost {
         gtk::frame_web_view(w->window, GTK_WIDGET(w->view), spec.resizable && !spec.decorations));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), w.get());
 
+    mark("first page asked for");
     webkit_web_view_load_uri(w->view, spec.url.c_str());
     if (spec.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
+    mark("window shown");
 
     std::lock_guard lock(windows_mutex_);
     windows_[spec.label] = std::move(w);
@@ -319,6 +330,10 @@ class GtkWebHost final : public WebHost {
   void run() override { gtk_main(); }
 
  private:
+  void mark(std::string_view step) const {
+    if (options_.trace) options_.trace(step);
+  }
+
   Window* find(std::string_view label) {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(std::string(label));
@@ -394,6 +409,7 @@ class GtkWebHost final : public WebHost {
         const auto start = std::min(path_start, query_start);
         path = start == std::string::npos ? "" : uri.substr(start);
       }
+      if (host->options_.trace) host->options_.trace("page request " + path);
       std::optional<SchemeResponse> answer;
       if (host->callbacks_.on_scheme_request) answer = host->callbacks_.on_scheme_request(path);
       if (!answer) {
@@ -419,12 +435,14 @@ class GtkWebHost final : public WebHost {
       // The response takes ownership of the headers.
       webkit_uri_scheme_response_set_http_headers(response.get(), headers);
       webkit_uri_scheme_request_finish_with_response(request, response.get());
+      if (host->options_.trace) host->options_.trace("page answered " + path);
     });
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->host->mark("bridge call");
     bool taken = false;
     guarded("bridge message", [&] {
       PageRequest req;
@@ -494,8 +512,13 @@ class GtkWebHost final : public WebHost {
   // The one way past the policy: the frame documents it lets through, asked for in the main
   // frame, commit at once. The window goes back to the shell page it showed.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* w = static_cast<Window*>(data);
+    if (w->host->options_.trace) {
+      static constexpr const char* kSteps[] = {"load started", "load redirected", "load committed",
+                                               "load finished"};
+      if (unsigned(event) < std::size(kSteps)) w->host->mark(kSteps[event]);
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     guarded("page commit", [&] {
       const gchar* committed = webkit_web_view_get_uri(view);
       const std::string uri = committed ? committed : "";
