@@ -185,3 +185,20 @@ test('an exit while the backend is still starting stops the heartbeat and leaves
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 1);
   process.kill(pid, 'SIGKILL');
 });
+
+// Whatever a health answer the backend gives, it is read to its end: one far longer than a few
+// headers (its status member after the padding), and one that comes in pieces within the second of
+// each read but over more than 5 s in all.
+for (const c of [{name: 'a health answer of 64 KiB', env: {VZ_FIXTURE_ANSWER_PAD: String(64 * 1024)}},
+                 {name: 'a health answer sent in pieces over 6 s', env: {VZ_FIXTURE_ANSWER_DRIP_MS: '700'}}]) {
+  test(`${c.name} makes the backend ready at the first attempt`, async (t) => {
+    const {display, home} = await h.session(t, {probe: false});
+    const shell = h.launchShell({display, home, binDir: installWith('healthy'), env: c.env});
+    t.after(() => shell.stop());
+    await shell.waitFor(/^\[sidecar\] backend ready at http:\/\/127\.0\.0\.1:\d+$/, 40000);
+    assert.doesNotMatch(shell.output(), /starting backend attempt 2/);
+    process.kill(shell.child.pid, 'SIGTERM');
+    assert.equal((await shell.exited).code, 0);
+  });
+}
+

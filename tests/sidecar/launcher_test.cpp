@@ -502,6 +502,31 @@ TEST_F(LaunchTest, AnotherStatusValueIsProbedAgainEvery300msUntilTheDeadline) {
     EXPECT_FALSE(test::process_alive(pid)) << pid;
 }
 
+TEST_F(LaunchTest, AHealthAnswerIsReadToItsEndHoweverLongOrSlowlyItComes) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  } cases[] = {
+      {"VZ_FIXTURE_ANSWER_PAD", "65536"},    // the status member after 64 KiB of padding
+      {"VZ_FIXTURE_ANSWER_DRIP_MS", "700"},  // ten pieces, 6.3 s in all, never 1 s apart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    test::ScopedEnv variation{c.variable, c.value};
+    util::Result<Started> started = util::err("not run");
+    std::vector<std::string> out;
+    {
+      test::CapturedStreams io;
+      started = spawn_backend(env_for(test::fixture_dir("healthy"), 30s));
+      io.restore();
+      out = io.out_lines();
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(attempt_ports(out).size(), 1u);
+    kill_backend_child(*table, std::move(started->child));
+  }
+}
+
 TEST_F(LaunchTest, ABackendThatKeepsTheConnectionOpenNeverPasses) {
   util::Result<Started> started = util::err("not run");
   std::vector<std::string> out;
