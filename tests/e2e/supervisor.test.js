@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -202,3 +203,31 @@ for (const c of [{name: 'a health answer of 64 KiB', env: {VZ_FIXTURE_ANSWER_PAD
   });
 }
 
+// The close, with a time limit of its own so that a shell that hangs fails the test instead of
+// holding it up.
+async function closeWithin(shell, display, win, ms) {
+  const started = Date.now();
+  display.x('wmctrl', ['-ic', win.id]);
+  const end = await Promise.race([shell.exited, h.sleep(ms + 10000).then(() => null)]);
+  assert.ok(end, 'the close did not end the shell');
+  assert.equal(end.code, 0);
+  assert.ok(Date.now() - started < ms, `the close took ${Date.now() - started} ms`);
+}
+
+test('with a standard output nobody reads and a backend that writes without end, the start gets ready and the close ends the shell', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const fifo = path.join(home.root, 'stdout.fifo');
+  execFileSync('mkfifo', [fifo]);
+  // Held open for reading and never read, as a paused terminal or a stuck log reader would.
+  const unread = fs.openSync(fifo, fs.constants.O_RDWR);
+  t.after(() => fs.closeSync(unread));
+  const shell = h.launchShell({
+    display, home, binDir: installWith('healthy'), stdout: unread, env: {VZ_FIXTURE_CHATTER: '1'},
+    testScript: h.reporterScript(probe, `if (page === '/index.html') report({search: location.search});`),
+  });
+  t.after(() => shell.stop());
+  const main = await probe.next((r) => 'search' in r, 40000);
+  assert.match(main.search, /^\?backend=http%3A%2F%2F127\.0\.0\.1%3A\d+$/);
+  await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+  assert.ok(!h.processAlive(backendPid(home)), 'the backend outlived the shell');
+});
