@@ -231,3 +231,22 @@ test('with a standard output nobody reads and a backend that writes without end,
   await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
   assert.ok(!h.processAlive(backendPid(home)), 'the backend outlived the shell');
 });
+
+test('a FIFO at the heartbeat\'s temporary path neither stops the heartbeat nor holds up the close', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+  assert.ok(hb, 'no heartbeat file');
+  // The backend is told the heartbeat's path, so it may put this there.
+  execFileSync('mkfifo', [hb.replace(/\.hb$/, '.tmp')]);
+  const before = fs.readFileSync(hb, 'utf8');
+  await h.until(() => {
+    const now = fs.readFileSync(hb, 'utf8');
+    return now !== before && /^\d+ \d+$/.test(now);
+  }, {timeout: 8000, what: 'a heartbeat after the FIFO appeared'});
+  await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+  assert.ok(!fs.existsSync(hb));
+  assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
+});

@@ -269,35 +269,10 @@ TEST(StartHeartbeat, FallsBackToTheTemporaryFolderAndStoresTheHandle) {
     ASSERT_TRUE(stored->has_value());
     EXPECT_EQ((*stored)->path, h.path);
     EXPECT_EQ((*stored)->stop, h.stop);
+    // The stop waits for this thread's touch under way (see the heartbeat's tests).
+    EXPECT_TRUE((*stored)->thread.joinable());
   }
   stop_heartbeat(state);
-}
-
-TEST(StartHeartbeat, AtTheStopATouchUnderWayEndsBeforeTheMarkerIsWritten) {
-  test::TempDir dir;
-  BackendState state;
-  HeartbeatHandle h;
-  {
-    test::CapturedStreams io;
-    h = start_heartbeat(dir / "app", &state);
-  }
-  // The thread's next touch writes the temporary file: a FIFO there holds the touch in its open
-  // until somebody reads.
-  const auto tmp = heartbeat_temp_path(h.path);
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
-  std::this_thread::sleep_for(kHeartbeatInterval + 1500ms);
-  auto stopped = std::async(std::launch::async, [&] { stop_heartbeat(state); });
-  std::this_thread::sleep_for(200ms);
-  // The touch goes on. The FIFO stays open until the touch is surely done: a write without a
-  // reader would end the test with SIGPIPE.
-  const int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  stopped.wait();
-  // A touch that outlived the stop would put the heartbeat file back beside the marker.
-  test::wait_until([&] { return std::filesystem::exists(h.path); }, 1s);
-  ::close(reader);
-  EXPECT_FALSE(std::filesystem::exists(h.path));
-  EXPECT_EQ(test::read_file(close_marker_path(h.path)), "normal_close");
 }
 
 TEST(StartHeartbeat, AFailedFirstTouchOrAPoisonedLockDoNotStopTheStart) {
