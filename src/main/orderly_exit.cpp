@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "main/app.h"
 #include "platform/single_instance.h"
@@ -38,8 +37,9 @@ void on_run_event(App& app, const RunEvent& event) {
   // it waits for the guard's lock, which goes with the process, and starts the program anew.
   if (app.instance) app.instance->stop_taking();
   run_exit_sequence(app.states, *app.plugins.processes);
-  std::fflush(nullptr);
-  // No destructors, no waiting for the toolkit: background threads may still hold state.
+  // No destructors, no waiting for the toolkit: background threads may still hold state. No stdio
+  // flush either: every line of the log is out (or lost) when it is logged, and a flush would wait
+  // for ever on a stdout nobody reads, or on a stream another thread is stuck writing to.
   ::_exit(0);
 }
 

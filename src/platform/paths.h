@@ -30,4 +30,10 @@ util::Result<std::filesystem::path> executable_dir();
 util::Result<std::string> read_regular_file(const std::filesystem::path& path,
                                             std::size_t max_bytes);
 
+// Makes `content` the whole content of the regular file at `path` (a link to one counts), creating
+// it when missing, without ever waiting: a FIFO, a device, a folder or anything else that is not a
+// regular file is left as it is and gives an error. A write that fails once the file is open leaves
+// no file under that name. Errors read as `os_error` writes them, or "not a regular file".
+util::Status write_regular_file(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace vz::platform

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "net/http_client.h"
 #include "platform/paths.h"
@@ -23,6 +21,8 @@ constexpr const char* kPoisoned = "policy verdict lock poisoned";
 // either form of a minisign signature is under 400.
 constexpr std::uint64_t kDocumentMaxBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSignatureMaxBytes = std::uint64_t{4} << 10;
+// The cache holds one document and one signature as fetched, each byte escaped into at most six.
+constexpr std::size_t kCacheMaxBytes = 6 * (kDocumentMaxBytes + kSignatureMaxBytes) + 64;
 
 struct SignedPair {
   std::string document;
@@ -51,23 +51,21 @@ std::optional<SignedPair> fetch_signed_pair(net::HttpClient& client,
 }
 
 // Replaces the cache file whole. The folder is not created here: until the application data folder
-// exists the write fails, and that is ignored like every other write failure.
+// exists the write fails, and that is ignored like every other write failure. Only a regular file
+// is the cache, read or written: whatever else stands at its name (a FIFO, a link to a device) is
+// never waited on and counts as no cache.
 void write_cache(const std::optional<std::filesystem::path>& path, const SignedPair& pair) {
   if (!path) return;
   const std::string text = serialize_policy_cache({utc_now_text(), pair.document, pair.signature});
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)platform::write_regular_file(*path, text);
 }
 
 std::optional<PolicyVerdict> verdict_from_cache(const PolicyCheckEnv& env,
                                                 const std::string& pubkey) {
   if (!env.cache_path) return std::nullopt;
-  std::ifstream in(*env.cache_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || !util::is_valid_utf8(text.str())) return std::nullopt;
-  auto cache = read_policy_cache(text.str());
+  const auto text = platform::read_regular_file(*env.cache_path, kCacheMaxBytes);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  auto cache = read_policy_cache(*text);
   if (!cache) return std::nullopt;
   if (!verify_signature(std::string_view(cache->payload), cache->sig, pubkey)) return std::nullopt;
   auto doc = read_policy_doc(cache->payload);

@@ -1,7 +1,5 @@
 #include "sidecar/health_probe.h"
 
-#include <algorithm>
-
 #include "platform/loopback_tcp.h"
 #include "util/text.h"
 
@@ -20,12 +18,11 @@ bool is_healthy_response(std::string_view bytes) {
 }
 
 bool probe_health(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kProbeTimeLimit);
   auto conn = platform::TcpStream::connect_loopback(port, kProbeConnectTimeout);
   if (!conn) return false;
   if (!conn->set_read_timeout(kProbeReadTimeout)) return false;
   if (!conn->write_all(health_request(port))) return false;
-  auto response = conn->read_to_end(kProbeBufferCapacity, kProbeResponseLimit, until);
+  auto response = conn->read_to_end(kProbeBufferCapacity, kProbeResponseLimit, deadline);
   conn->close();
   return response && is_healthy_response(*response);
 }

@@ -1,14 +1,13 @@
 #include "sidecar/heartbeat.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/posix/fd.h"
 #include "platform/process_table.h"
 #include "sidecar/backend_state.h"
@@ -28,21 +27,12 @@ std::filesystem::path sibling(const std::filesystem::path& heartbeat, const char
   return p;
 }
 
-// Creates or truncates `path` and writes `content`; the error of the first failed step.
-util::Status write_file(const std::filesystem::path& path, std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return util::err(describe(std::error_code(errno, std::generic_category())));
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written) return util::err(describe(std::error_code(write_errno, std::generic_category())));
-  if (!closed) return util::err(describe(std::error_code(errno, std::generic_category())));
-  return {};
-}
-
+// The heartbeat's names are known to the backend, so anything may stand at them: every write here
+// goes through write_regular_file, which never waits on a FIFO or a device and writes only a
+// regular file.
 util::Status replace_through_temp(const std::filesystem::path& path,
                                   const std::filesystem::path& tmp, std::string_view content) {
-  if (auto st = write_file(tmp, content); !st) return st;
+  if (auto st = platform::write_regular_file(tmp, content); !st) return st;
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) return util::err(describe(ec));
@@ -90,7 +80,7 @@ util::Status touch_heartbeat(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(tmp, ignored);
   std::filesystem::create_directories(path.parent_path(), ignored);
-  if (write_file(path, content)) return {};
+  if (platform::write_regular_file(path, content)) return {};
   return first;
 }
 
@@ -135,7 +125,8 @@ void stop_heartbeat(BackendState& state) {
     handle->thread.request_stop();
     handle->thread.join();
   }
-  if (auto st = write_file(close_marker_path(handle->path), "normal_close"); !st) {
+  if (auto st = platform::write_regular_file(close_marker_path(handle->path), "normal_close");
+      !st) {
     util::log_err("heartbeat", "close marker failed (ignored): " + st.error());
   }
   std::error_code ec;

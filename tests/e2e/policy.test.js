@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -61,3 +62,41 @@ test('a blocking policy shows the block page; the re-check after an allow leads 
   process.kill(shell.child.pid, 'SIGTERM');
   assert.equal((await shell.exited).code, 0);
 });
+
+// A policy_cache.json that is not a regular file is no cache, neither read nor written, and never
+// holds the check up. Offline is the test build's own endpoints (closed ports on loopback).
+const NO_USABLE = /^\[policy\] no usable policy \(offline & no cache\), allowing \(fail-open\)$/;
+for (const c of [
+  {name: 'a FIFO, offline', make: (p) => execFileSync('mkfifo', [p]), online: false, line: NO_USABLE, source: 'none'},
+  {name: 'a FIFO, online', make: (p) => execFileSync('mkfifo', [p]), online: true,
+   line: /^\[policy\] allow \(source=network\)$/, source: 'network'},
+  {name: 'a link to /dev/zero, offline', make: (p) => fs.symlinkSync('/dev/zero', p), online: false, line: NO_USABLE,
+   source: 'none'},
+]) {
+  test(`policy_cache.json as ${c.name} counts as no cache and check_policy answers`, async (t) => {
+    const release = c.online ? await rs.startReleaseServer() : null;
+    const {display, home, probe} = await h.session(t);
+    if (release) t.after(() => release.close());
+    const appData = path.join(home.data, 'com.vovezaraza.app');
+    fs.mkdirSync(appData, {recursive: true});
+    const cache = path.join(appData, 'policy_cache.json');
+    c.make(cache);
+    if (release) rs.publishPolicy(release, {min_supported: '0.1.0', blocked: []});
+    const shell = h.launchShell({
+      display, home, env: release ? rs.endpointEnv([`${release.origin}/latest.json`]) : {},
+      testScript: h.reporterScript(probe, `
+        if (page !== '/index.html') return;
+        window.__VOVEZARAZA__.core.invoke('check_policy', {refresh: true}).then(
+            function (v) { report({verdict: v}); }, function (e) { report({verdict: String(e)}); });`),
+    });
+    t.after(() => shell.stop());
+    await shell.waitFor(c.line, 15000);
+    const {verdict} = await probe.next((r) => 'verdict' in r, 30000);
+    assert.equal(verdict.action, 'allow');
+    assert.equal(verdict.source, c.source);
+    const st = fs.lstatSync(cache);
+    assert.ok(st.isFIFO() || st.isSymbolicLink(), 'the cache path was replaced');
+    process.kill(shell.child.pid, 'SIGTERM');
+    assert.equal((await shell.exited).code, 0);
+  });
+}

@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -195,4 +196,68 @@ test('an exit while the backend is still starting stops the heartbeat and leaves
   assert.ok(!/shutting down backend/.test(shell.output()));
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 1);
   process.kill(pid, 'SIGKILL');
+});
+
+// Whatever a health answer the backend gives, it is read to its end: one far longer than a few
+// headers (its status member after the padding), and one that comes in pieces within the second of
+// each read but over more than 5 s in all.
+for (const c of [{name: 'a health answer of 64 KiB', env: {VZ_FIXTURE_ANSWER_PAD: String(64 * 1024)}},
+                 {name: 'a health answer sent in pieces over 6 s', env: {VZ_FIXTURE_ANSWER_DRIP_MS: '700'}}]) {
+  test(`${c.name} makes the backend ready at the first attempt`, async (t) => {
+    const {display, home} = await h.session(t, {probe: false});
+    const shell = h.launchShell({display, home, binDir: installWith('healthy'), env: c.env});
+    t.after(() => shell.stop());
+    await shell.waitFor(/^\[sidecar\] backend ready at http:\/\/127\.0\.0\.1:\d+$/, 40000);
+    assert.doesNotMatch(shell.output(), /starting backend attempt 2/);
+    process.kill(shell.child.pid, 'SIGTERM');
+    assert.equal((await shell.exited).code, 0);
+  });
+}
+
+// The close, with a time limit of its own so that a shell that hangs fails the test instead of
+// holding it up.
+async function closeWithin(shell, display, win, ms) {
+  const started = Date.now();
+  display.x('wmctrl', ['-ic', win.id]);
+  const end = await Promise.race([shell.exited, h.sleep(ms + 10000).then(() => null)]);
+  assert.ok(end, 'the close did not end the shell');
+  assert.equal(end.code, 0);
+  assert.ok(Date.now() - started < ms, `the close took ${Date.now() - started} ms`);
+}
+
+test('with a standard output nobody reads and a backend that writes without end, the start gets ready and the close ends the shell', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const fifo = path.join(home.root, 'stdout.fifo');
+  execFileSync('mkfifo', [fifo]);
+  // Held open for reading and never read, as a paused terminal or a stuck log reader would.
+  const unread = fs.openSync(fifo, fs.constants.O_RDWR);
+  t.after(() => fs.closeSync(unread));
+  const shell = h.launchShell({
+    display, home, binDir: installWith('healthy'), stdout: unread, env: {VZ_FIXTURE_CHATTER: '1'},
+    testScript: h.reporterScript(probe, `if (page === '/index.html') report({search: location.search});`),
+  });
+  t.after(() => shell.stop());
+  const main = await probe.next((r) => 'search' in r, 40000);
+  assert.match(main.search, /^\?backend=http%3A%2F%2F127\.0\.0\.1%3A\d+$/);
+  await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+  assert.ok(!h.processAlive(backendPid(home)), 'the backend outlived the shell');
+});
+
+test('a FIFO at the heartbeat\'s temporary path neither stops the heartbeat nor holds up the close', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+  assert.ok(hb, 'no heartbeat file');
+  // The backend is told the heartbeat's path, so it may put this there.
+  execFileSync('mkfifo', [hb.replace(/\.hb$/, '.tmp')]);
+  const before = fs.readFileSync(hb, 'utf8');
+  await h.until(() => {
+    const now = fs.readFileSync(hb, 'utf8');
+    return now !== before && /^\d+ \d+$/.test(now);
+  }, {timeout: 8000, what: 'a heartbeat after the FIFO appeared'});
+  await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+  assert.ok(!fs.existsSync(hb));
+  assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
 });

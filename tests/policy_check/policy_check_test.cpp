@@ -2,14 +2,19 @@
 // with the real minisign tool and the committed test key.
 #include "policy/policy_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "commands/check_policy.h"
 #include "tests/support/forward_proxy.h"
@@ -320,6 +325,57 @@ TEST_F(PolicyCheck, CacheWriteFailureIsIgnored) {
   EXPECT_FALSE(std::filesystem::exists(*e.cache_path));
   e.cache_path.reset();
   EXPECT_EQ(run(e).verdict->source, "network");
+}
+
+// Only a regular file is the cache: a FIFO at its name is no cache, is never waited on, neither
+// to read it offline nor to write it after a fetch, and stays as it is.
+TEST_F(PolicyCheck, AFifoAtTheCachesNameIsNoCacheAndIsNeverWaitedOn) {
+  a_->serve(kAllowDoc, sign(kAllowDoc));
+  const struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    const char* source;
+    std::string log;
+  } cases[] = {
+      {"offline", {dead_endpoint()}, "none", kNoUsable},
+      {"online", {a_->endpoint()}, "network", "[policy] allow (source=network)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cache_path());
+    ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
+    const auto e = env(c.endpoints);
+    auto check = std::async(std::launch::async, [&] { return run(e); });
+    const bool answered = check.wait_for(20s) == std::future_status::ready;
+    if (!answered) {
+      // Lets an open that waits for the other end go, so that the test can fail.
+      const int other = ::open(cache_path().c_str(), O_RDWR);
+      std::this_thread::sleep_for(100ms);
+      ::close(other);
+    }
+    const auto out = check.get();
+    ASSERT_TRUE(answered) << "waited on the FIFO";
+    ASSERT_TRUE(out.verdict.ok());
+    EXPECT_EQ(out.verdict->source, c.source);
+    EXPECT_EQ(out.log, c.log);
+    EXPECT_TRUE(std::filesystem::is_fifo(cache_path()));
+  }
+}
+
+TEST_F(PolicyCheck, TheCacheOfTheLargestDocumentIsReadBackAndAFileFarLargerIsNoCache) {
+  // 1 MiB, the most a fetch takes; in the cache every line feed is escaped, so twice that.
+  const std::string doc = padded(kUpgradeDoc, 1 << 20);
+  a_->serve(doc, sign(doc));
+  const auto e = env({a_->endpoint()});
+  EXPECT_EQ(run(e).verdict->source, "network");
+  EXPECT_GT(std::filesystem::file_size(cache_path()), 2u << 20);
+  a_->stop();
+  EXPECT_EQ(run(e).verdict->source, "cache");
+  // The same record with white space after it, past anything a fetch can leave: read no further.
+  write_file(cache_path(), padded(read_file(cache_path()), 16u << 20));
+  const auto out = run(e);
+  EXPECT_EQ(out.verdict->source, "none");
+  EXPECT_EQ(out.log, kNoUsable);
 }
 
 TEST_F(PolicyCheck, IncompleteSettingsAllowWithoutAnyRequest) {

@@ -1,9 +1,12 @@
 // The heartbeat file, its thread and the close marker, on real files.
 #include "sidecar/heartbeat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -190,6 +193,83 @@ TEST_F(StopFixture, AFileAlreadyGoneIsNotAFailure) {
   io.restore();
   EXPECT_EQ(test::read_file(close_marker_path(hb)), "normal_close");
   EXPECT_EQ(io.err(), "");
+}
+
+TEST(StopHeartbeat, ATouchUnderWayEndsBeforeTheMarkerIsWritten) {
+  // A thread that touches without a pause is nearly always in the middle of a touch when the stop
+  // comes: one that outlived the stop would put the heartbeat file back beside the marker.
+  test::TempDir dir;
+  const auto hb = dir / "heartbeat-1-2.hb";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    BackendState state;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    *state.heartbeat.lock() =
+        HeartbeatHandle{hb, stop, std::jthread([hb, stop](std::stop_token token) {
+                          heartbeat_loop(hb, stop, std::chrono::milliseconds(0), std::move(token));
+                        })};
+    std::this_thread::sleep_for(2ms);
+    stop_heartbeat(state);
+    ASSERT_FALSE(std::filesystem::exists(hb));
+    ASSERT_EQ(test::read_file(close_marker_path(hb)), "normal_close");
+    std::filesystem::remove(close_marker_path(hb));
+  }
+}
+
+// The backend is told the heartbeat's path, so a FIFO may wait at any of the three names, with
+// or without a reader: neither the touch nor the stop waits on it, and only regular files are
+// written.
+TEST(HeartbeatPaths, AFifoAtAnyOfThemIsNeverWaitedOn) {
+  struct Case {
+    const char* ext;
+    bool reader;
+    std::vector<std::string> err;  // of the touch and the stop
+  } cases[] = {
+      {".tmp", false, {}},  // the touch takes the direct road, which removes the temporary
+      {".tmp", true, {}},
+      {".hb", false, {}},  // the rename replaces it
+      {".closed",
+       false,
+       {"[heartbeat] close marker failed (ignored): No such device or address (os error 6)"}},
+      {".closed", true, {"[heartbeat] close marker failed (ignored): not a regular file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + (c.reader ? " with a reader" : ""));
+    test::TempDir dir;
+    const auto hb = dir / "heartbeat-1-2.hb";
+    auto fifo = hb;
+    fifo.replace_extension(c.ext);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    BackendState state;
+    *state.heartbeat.lock() = HeartbeatHandle{hb, std::make_shared<std::atomic<bool>>(false)};
+
+    test::CapturedStreams io;
+    auto run = std::async(std::launch::async, [&] {
+      const auto touched = touch_heartbeat(hb);
+      stop_heartbeat(state);
+      return touched;
+    });
+    const bool returned = run.wait_for(10s) == std::future_status::ready;
+    if (!returned) {
+      // Lets an open that waits for the other end go, so that the test can fail.
+      const int other = ::open(fifo.c_str(), O_RDWR);
+      run.wait();
+      ::close(other);
+    }
+    io.restore();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(returned) << "waited on the FIFO";
+    EXPECT_TRUE(run.get().ok());
+    EXPECT_EQ(io.err_lines(), c.err);
+    EXPECT_FALSE(std::filesystem::exists(hb));
+    if (std::string(c.ext) != ".closed") {
+      EXPECT_FALSE(std::filesystem::exists(heartbeat_temp_path(hb)));
+      EXPECT_EQ(test::read_file(close_marker_path(hb)), "normal_close");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    }
+  }
 }
 
 }  // namespace

@@ -269,35 +269,10 @@ TEST(StartHeartbeat, FallsBackToTheTemporaryFolderAndStoresTheHandle) {
     ASSERT_TRUE(stored->has_value());
     EXPECT_EQ((*stored)->path, h.path);
     EXPECT_EQ((*stored)->stop, h.stop);
+    // The stop waits for this thread's touch under way (see the heartbeat's tests).
+    EXPECT_TRUE((*stored)->thread.joinable());
   }
   stop_heartbeat(state);
-}
-
-TEST(StartHeartbeat, AtTheStopATouchUnderWayEndsBeforeTheMarkerIsWritten) {
-  test::TempDir dir;
-  BackendState state;
-  HeartbeatHandle h;
-  {
-    test::CapturedStreams io;
-    h = start_heartbeat(dir / "app", &state);
-  }
-  // The thread's next touch writes the temporary file: a FIFO there holds the touch in its open
-  // until somebody reads.
-  const auto tmp = heartbeat_temp_path(h.path);
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
-  std::this_thread::sleep_for(kHeartbeatInterval + 1500ms);
-  auto stopped = std::async(std::launch::async, [&] { stop_heartbeat(state); });
-  std::this_thread::sleep_for(200ms);
-  // The touch goes on. The FIFO stays open until the touch is surely done: a write without a
-  // reader would end the test with SIGPIPE.
-  const int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  stopped.wait();
-  // A touch that outlived the stop would put the heartbeat file back beside the marker.
-  test::wait_until([&] { return std::filesystem::exists(h.path); }, 1s);
-  ::close(reader);
-  EXPECT_FALSE(std::filesystem::exists(h.path));
-  EXPECT_EQ(test::read_file(close_marker_path(h.path)), "normal_close");
 }
 
 TEST(StartHeartbeat, AFailedFirstTouchOrAPoisonedLockDoNotStopTheStart) {
@@ -500,6 +475,31 @@ TEST_F(LaunchTest, AnotherStatusValueIsProbedAgainEvery300msUntilTheDeadline) {
   ASSERT_EQ(pids.size(), 3u);
   for (auto pid : pids)
     EXPECT_FALSE(test::process_alive(pid)) << pid;
+}
+
+TEST_F(LaunchTest, AHealthAnswerIsReadToItsEndHoweverLongOrSlowlyItComes) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  } cases[] = {
+      {"VZ_FIXTURE_ANSWER_PAD", "65536"},    // the status member after 64 KiB of padding
+      {"VZ_FIXTURE_ANSWER_DRIP_MS", "700"},  // ten pieces, 6.3 s in all, never 1 s apart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    test::ScopedEnv variation{c.variable, c.value};
+    util::Result<Started> started = util::err("not run");
+    std::vector<std::string> out;
+    {
+      test::CapturedStreams io;
+      started = spawn_backend(env_for(test::fixture_dir("healthy"), 30s));
+      io.restore();
+      out = io.out_lines();
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(attempt_ports(out).size(), 1u);
+    kill_backend_child(*table, std::move(started->child));
+  }
 }
 
 TEST_F(LaunchTest, ABackendThatKeepsTheConnectionOpenNeverPasses) {

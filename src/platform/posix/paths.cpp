@@ -66,4 +66,29 @@ util::Result<std::string> read_regular_file(const std::filesystem::path& path,
   }
 }
 
+util::Status write_regular_file(const std::filesystem::path& path, std::string_view content) {
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader for ever (without one
+  // it fails at once). No O_TRUNC: nothing is changed before the type of the opened file is known.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!fd) return util::err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::err(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return util::err("not a regular file");
+  const auto failed = [&path](int code) -> util::Status {
+    ::unlink(path.c_str());
+    return util::err(os_error(code));
+  };
+  if (::ftruncate(fd.get(), 0) != 0) return failed(errno);
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return failed(errno);
+  return {};
+}
+
 }  // namespace vz::platform

@@ -63,7 +63,10 @@ function makeHome(prefix = 'vz-e2e-') {
 }
 
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
-function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = []} = {}) {
+// `stdout` (a descriptor) replaces the pipe of the shell's standard output; its lines are then not
+// collected.
+function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = [],
+                      stdout = 'pipe'} = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -83,7 +86,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     fs.writeFileSync(file, testScript);
     fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
   }
-  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, stdio: ['ignore', 'pipe', 'pipe']});
+  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, stdio: ['ignore', stdout, 'pipe']});
   const lines = [];
   const waiters = [];
   const feed = (stream) => (chunk) => {
@@ -96,7 +99,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
       }
     }
   };
-  child.stdout.on('data', feed('out'));
+  if (child.stdout) child.stdout.on('data', feed('out'));
   child.stderr.on('data', feed('err'));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
   return {
