@@ -11,55 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "json_reference.h"
 #include "update/release_manifest.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// Stops at the first parse error, telling a number past a double's range (out_of_range 406) and
-// where its token ends.
-struct OverflowFinder : nlohmann::json_sax<Json> {
-  std::size_t end = 0;
-  std::size_t length = 0;
-  bool overflow = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) override {
-    overflow = ex.id == 406;
-    end = position;
-    length = token.size();
-    return false;
-  }
-};
-
-// The value of a JSON text, each number too large for a double taken as 0 at the place nlohmann
-// reports it; discarded when the text is not JSON. nlohmann ends its input at a NUL byte between
-// tokens, while JSON allows a raw NUL nowhere: a text holding one is not JSON here.
-Json reference_value(std::string text) {
-  if (text.find('\0') != std::string::npos) return Json(Json::value_t::discarded);
-  for (;;) {
-    OverflowFinder finder;
-    if (Json::sax_parse(text, &finder)) return Json::parse(text, nullptr, false);
-    if (!finder.overflow || finder.length > finder.end) return Json(Json::value_t::discarded);
-    // A number character right after the token ("1e400e5") is no JSON, and must not join the 0.
-    if (finder.end < text.size() &&
-        std::string_view("0123456789.eE+-").find(text[finder.end]) != std::string_view::npos)
-      return Json(Json::value_t::discarded);
-    text.replace(finder.end - finder.length, finder.length, "0");
-  }
-}
 
 // Nesting of arrays and objects, the outermost counting as 1; without recursion.
 std::size_t depth_of(const Json& root) {
@@ -115,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (read) __builtin_trap();
     return 0;
   }
-  const Json expected = reference_value(std::string(text));
+  const Json expected = vz::fuzz::json_reference_value(std::string(text));
   const bool within =
       !expected.is_discarded() && depth_of(expected) <= vz::update::kManifestMaxDepth;
   if (read.has_value() != within) __builtin_trap();
