@@ -1,6 +1,9 @@
 // Start-up: from process start to the first page's load event, for the shell (its start page from
 // its own page table) and for WebKit's reference browser loading the same page, with the same
-// image and script, over loopback HTTP. Each program keeps one home of its own for all its runs,
+// image and script, over loopback HTTP. The moment of the load event is the page's own (Date.now()
+// in its load handler, the system clock the launch is timed on too), not the arrival of its report:
+// the shell's page reports across origins to the benchmark, the peer's to its own server, and that
+// trip is no part of the start. Each program keeps one home of its own for all its runs,
 // with the same environment, and has one untimed run first: both start as on a desktop where they
 // ran before, with their caches (the GL shader cache, the media registry, the web caches) filled,
 // and the shell with the files its last run left. Runs alternate, shell then peer, so that both meet the
@@ -122,7 +125,7 @@ async function timeShell(display, probe, home) {
   }
   probe.reports.length = 0;
   const report = await probe.next((r) => r.loaded === 'shell', 30000);
-  const ms = sinceStart();
+  const ms = report.timing.load - epoch0;
   const mem = treeMemory(shell.child.pid);
   // An orderly end, so that the shell stops its backend before the home goes.
   process.kill(shell.child.pid, 'SIGTERM');
@@ -151,7 +154,7 @@ async function timeMiniBrowser(display, peer, home) {
   // demo=1 keeps the page from leaving at once, as it does in a plain browser.
   const child = spawn(MINIBROWSER, [peer.url + '/splash.html?demo=1'], {env, stdio: 'ignore'});
   const report = await peer.loaded();
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  const ms = report.timing.load - epoch0;
   const mem = treeMemory(child.pid);
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
