@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const h = require('./lib/harness');
 
@@ -23,17 +22,6 @@ function started(shell) {
 // How a launch ends, or null when it is still running after `ms`.
 function endsWithin(shell, ms) {
   return Promise.race([shell.exited, h.sleep(ms).then(() => null)]);
-}
-
-// A folder holding the shell beside a fixture backend, as an installation would.
-function installWith(backendFixture) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
-  fs.copyFileSync(h.SHELL, path.join(dir, 'vovezaraza'));
-  fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
-  const fixture = path.resolve(h.BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
-  fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
-  fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
-  return dir;
 }
 
 async function closeAndWait(display, shell) {
@@ -108,7 +96,7 @@ test('launches against a stopped instance never start a second one', async (t) =
 test('a launch while the instance ends becomes the next instance', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
   // A backend that ignores the termination request: the exit sequence takes about 3 s.
-  const dir = installWith('ignores_term');
+  const dir = h.installWith('ignores_term');
   const shell = h.launchShell({display, home, binDir: dir});
   t.after(() => shell.stop());
   await shell.waitFor(/^\[sidecar\] backend ready at /);

@@ -21,19 +21,6 @@ function backendPid(home) {
   return fs.existsSync(lock) ? Number(fs.readFileSync(lock, 'utf8').trim()) : 0;
 }
 
-// A folder holding the shell beside another backend program, as an installation would; with none,
-// the shell stands alone.
-function installWith(backendFixture) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
-  fs.copyFileSync(h.SHELL, path.join(dir, 'vovezaraza'));
-  fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
-  if (!backendFixture) return dir;
-  const fixture = path.resolve(h.BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
-  fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
-  fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
-  return dir;
-}
-
 test('the backend starts, the main page reaches it, and a close leaves nothing running', async (t) => {
   const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({
@@ -136,7 +123,7 @@ const EXITED = 'failed to start backend after 3 attempts. attempt 3: backend exi
 for (const [fixture, text, lingerMs] of [[null, SPAWN_FAILED], ['exits', EXITED], ['leaves_sleeper', EXITED],
   ['exits', EXITED, 3000]]) test(`a start that fails ${lingerMs ? 'late' : 'at once'} (${fixture || 'no backend program'}): three attempts, then the error display with the launcher text`, async (t) => {
   const {display, home, probe} = await h.session(t);
-  const dir = installWith(fixture);
+  const dir = h.installWith(fixture);
   const shell = h.launchShell({
     display, home, binDir: dir,
     env: {VZ_FIXTURE_LOG: path.join(home.root, 'fixture.log'), ...(lingerMs ? {VZ_FIXTURE_EXIT_AFTER_MS: String(lingerMs)} : {})},
@@ -181,7 +168,7 @@ for (const [fixture, text, lingerMs] of [[null, SPAWN_FAILED], ['exits', EXITED]
 
 test('an exit while the backend is still starting stops the heartbeat and leaves that backend alone', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  const dir = installWith('keeps_open');
+  const dir = h.installWith('keeps_open');
   const log = path.join(home.root, 'fixture.log');
   const shell = h.launchShell({display, home, binDir: dir, env: {VZ_FIXTURE_LOG: log}});
   t.after(() => shell.stop());
@@ -205,7 +192,7 @@ for (const c of [{name: 'a health answer of 64 KiB', env: {VZ_FIXTURE_ANSWER_PAD
                  {name: 'a health answer sent in pieces over 6 s', env: {VZ_FIXTURE_ANSWER_DRIP_MS: '700'}}]) {
   test(`${c.name} makes the backend ready at the first attempt`, async (t) => {
     const {display, home} = await h.session(t, {probe: false});
-    const shell = h.launchShell({display, home, binDir: installWith('healthy'), env: c.env});
+    const shell = h.launchShell({display, home, binDir: h.installWith('healthy'), env: c.env});
     t.after(() => shell.stop());
     await shell.waitFor(/^\[sidecar\] backend ready at http:\/\/127\.0\.0\.1:\d+$/, 40000);
     assert.doesNotMatch(shell.output(), /starting backend attempt 2/);
@@ -233,7 +220,7 @@ test('with a standard output nobody reads and a backend that writes without end,
   const unread = fs.openSync(fifo, fs.constants.O_RDWR);
   t.after(() => fs.closeSync(unread));
   const shell = h.launchShell({
-    display, home, binDir: installWith('healthy'), stdout: unread, env: {VZ_FIXTURE_CHATTER: '1'},
+    display, home, binDir: h.installWith('healthy'), stdout: unread, env: {VZ_FIXTURE_CHATTER: '1'},
     testScript: h.reporterScript(probe, `if (page === '/index.html') report({search: location.search});`),
   });
   t.after(() => shell.stop());

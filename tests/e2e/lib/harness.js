@@ -236,6 +236,19 @@ function reporterScript(probe, body) {
   })();`;
 }
 
+// A folder holding the shell beside a fixture backend (tests/fixtures/backends/<name>), as an
+// installation would; with none, the shell stands alone.
+function installWith(backendFixture) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-install-'));
+  fs.copyFileSync(SHELL, path.join(dir, 'vovezaraza'));
+  fs.chmodSync(path.join(dir, 'vovezaraza'), 0o755);
+  if (!backendFixture) return dir;
+  const fixture = path.resolve(BIN_DIR, '..', 'fixtures', 'backends', backendFixture, 'vovezaraza-server');
+  fs.copyFileSync(fixture, path.join(dir, 'vovezaraza-server'));
+  fs.chmodSync(path.join(dir, 'vovezaraza-server'), 0o755);
+  return dir;
+}
+
 // One test's display, private home and probe, ended when the test ends.
 async function session(t, {probe = true} = {}) {
   const display = await startDisplay();
@@ -257,4 +270,4 @@ function processAlive(pid) {
 
 module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
-                  startProbe, reporterScript, processAlive, session};
+                  startProbe, reporterScript, processAlive, session, installWith};
