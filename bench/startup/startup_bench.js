@@ -6,8 +6,12 @@
 // trip is no part of the start. Each program keeps one home of its own for all its runs,
 // with the same environment, and has one untimed run first: both start as on a desktop where they
 // ran before, with their caches (the GL shader cache, the media registry, the web caches) filled,
-// and the shell with the files its last run left. Runs alternate, shell then peer, so that both meet the
-// same load of the machine; the load average is printed before and after. Also the memory of each
+// and the shell with the files its last run left. Both pages get the same viewport: the peer's
+// window is sized by the window manager to give its page the shell's 1280×800 (its own default
+// gives 1024×730, and fewer pixels paint faster). Runs alternate, shell then peer, so that both meet
+// the same load of the machine, and each starts only once every process of the run before it has
+// ended (a web process outlives its program's end by a while, and would take the CPU from the
+// next start); the load average is printed before and after. Also the memory of each
 // whole process tree at that load event: PSS summed over the program and every descendant (the
 // web and network processes of WebKit, and the shell's backend once it runs), so that pages
 // shared between the processes are counted once. Prints medians, spreads and their ratios.
@@ -37,9 +41,11 @@ const loadavg = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 
 // The page's own view of its load, reported by both programs: the epoch milliseconds of the
 // navigation's start, of the document's arrival, of DOMContentLoaded and of the load event.
+// And the size of the page's viewport, which both programs are given alike.
 const TIMING = `var t = performance.timing;
   var timing = {navigation: t.navigationStart, response: t.responseEnd,
-                dom: t.domContentLoadedEventStart, load: Date.now()};`;
+                dom: t.domContentLoadedEventStart, load: Date.now(),
+                view: innerWidth + 'x' + innerHeight};`;
 
 // CPU time a process has run so far, all its threads, in ms.
 function cpuMs(pid) {
@@ -87,7 +93,26 @@ function treeMemory(root) {
   }
   cpu['cpu: whole tree'] = procs.reduce((a, p) => a + p.cpu, 0);
   return {pss: procs.reduce((a, p) => a + p.pss, 0), rss: procs.reduce((a, p) => a + p.rss, 0),
-          byName, cpu};
+          byName, cpu, pids: procs.map((p) => p.pid)};
+}
+
+// Resolves once none of `pids` runs any more (a zombie counts as ended). Each run starts only when
+// every process of the run before it has ended: the web and network processes of a program that
+// was just stopped go on for a while and would take the CPU from the next program's start.
+async function allEnded(pids, timeout = 10000) {
+  const running = (pid) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch (_) {
+      return false;
+    }
+  };
+  const end = Date.now() + timeout;
+  while (pids.some(running)) {
+    if (Date.now() > end) throw new Error(`processes still running after the stop: ${pids.filter(running)}`);
+    await h.sleep(10);
+  }
 }
 
 // Steps of one run, in ms since launch: page timing (epoch based) and, for the shell, its trace
@@ -108,7 +133,12 @@ async function timeShell(display, probe, home) {
     env: PROFILE ? {VOVEZARAZA_TEST_TRACE: tracePath} : {},
     testScript: h.reporterScript(probe, `
       if (page !== '/splash.html') return;
-      var send = function () { ${TIMING} report({loaded: 'shell', timing: timing}); };
+      // A beacon outlives the page: the start page may leave for the main page right at its load.
+      var send = function () {
+        ${TIMING}
+        navigator.sendBeacon(${JSON.stringify(probe.url + '/report')},
+                             JSON.stringify({loaded: 'shell', timing: timing}));
+      };
       if (document.readyState === 'complete') send();
       else window.addEventListener('load', send);`),
   });
@@ -124,12 +154,16 @@ async function timeShell(display, probe, home) {
     }
   }
   probe.reports.length = 0;
-  const report = await probe.next((r) => r.loaded === 'shell', 30000);
+  const report = await probe.next((r) => r.loaded === 'shell', 30000).catch((e) => {
+    shell.child.kill('SIGKILL');  // a failed run leaves nothing running behind it
+    throw e;
+  });
   const ms = report.timing.load - epoch0;
   const mem = treeMemory(shell.child.pid);
   // An orderly end, so that the shell stops its backend before the home goes.
   process.kill(shell.child.pid, 'SIGTERM');
   await shell.exited;
+  await allEnded(mem.pids);
   if (PROFILE) {
     Object.assign(steps, pageSteps(report.timing, epoch0), mem.cpu);
     const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8') : '';
@@ -141,7 +175,7 @@ async function timeShell(display, probe, home) {
     }
   }
   fs.rmSync(tracePath, {force: true});
-  return {ms, mem, steps};
+  return {ms, mem, view: report.timing.view, steps};
 }
 
 async function timeMiniBrowser(display, peer, home) {
@@ -153,12 +187,18 @@ async function timeMiniBrowser(display, peer, home) {
   const start = process.hrtime.bigint();
   // demo=1 keeps the page from leaving at once, as it does in a plain browser.
   const child = spawn(MINIBROWSER, [peer.url + '/splash.html?demo=1'], {env, stdio: 'ignore'});
-  const report = await peer.loaded();
+  const report = await peer.loaded().catch((e) => {
+    child.kill('SIGKILL');
+    throw e;
+  });
   const ms = report.timing.load - epoch0;
   const mem = treeMemory(child.pid);
+  const win = h.listWindows(display).find((w) => w.pid === child.pid);
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
-  return {ms, mem, steps: PROFILE ? {...pageSteps(report.timing, epoch0), ...mem.cpu} : {}};
+  await allEnded(mem.pids);
+  return {ms, mem, view: report.timing.view, win,
+          steps: PROFILE ? {...pageSteps(report.timing, epoch0), ...mem.cpu} : {}};
 }
 
 // The peer's server: the start page as the shell has it, with the same load report appended, and
@@ -226,13 +266,42 @@ function printProfile(name, runs) {
   }
 }
 
+// The window manager's configuration: the system's, and once the untimed runs have shown both
+// viewports, a rule that gives the peer's window the size at which its page gets the viewport the
+// shell's page has (the shell's window is larger than the peer's default, and more pixels take
+// longer to paint).
+const WM_CONFIG_SYSTEM = '/etc/xdg/openbox/rc.xml';
+function sizePeerWindow(display, file, shell, peer) {
+  const [sw, sh] = shell.view.split('x').map(Number);
+  const [pw, ph] = peer.view.split('x').map(Number);
+  const width = peer.win.width + sw - pw, height = peer.win.height + sh - ph;
+  const rule = `<application class="MiniBrowser"><size><width>${width}</width>` +
+               `<height>${height}</height></size></application>`;
+  fs.writeFileSync(file, fs.readFileSync(WM_CONFIG_SYSTEM, 'utf8').replace('<applications>', '<applications>' + rule));
+  display.x('openbox', ['--reconfigure']);
+}
+
+const wmConfig = path.join(os.tmpdir(), `vz-bench-openbox-${process.pid}.xml`);
+let display = null;
+const shellHome = h.makeHome('vz-bench-'), peerHome = h.makeHome('vz-bench-peer-');
+async function cleanUp() {
+  for (const home of [shellHome, peerHome]) fs.rmSync(home.root, {recursive: true, force: true});
+  fs.rmSync(wmConfig, {force: true});
+  if (display) await display.stop();
+}
+
 (async () => {
-  const display = await h.startDisplay();
+  fs.copyFileSync(WM_CONFIG_SYSTEM, wmConfig);
+  display = await h.startDisplay({wmConfig});
   const probe = await h.startProbe();
   const peerServer = await startPeerServer();
-  const shellHome = h.makeHome('vz-bench-'), peerHome = h.makeHome('vz-bench-peer-');
-  await timeShell(display, probe, shellHome);
-  await timeMiniBrowser(display, peerServer, peerHome);
+  const shellView = (await timeShell(display, probe, shellHome)).view;
+  const peerDefault = await timeMiniBrowser(display, peerServer, peerHome);
+  sizePeerWindow(display, wmConfig, {view: shellView}, peerDefault);
+  const peerView = (await timeMiniBrowser(display, peerServer, peerHome)).view;
+  console.log(`viewport of the page: shell ${shellView}, MiniBrowser ${peerView} ` +
+              `(${peerDefault.view} in its default window)` +
+              (peerView === shellView ? '' : ': NOT THE SAME, the figures compare unlike pages'));
   const loadBefore = loadavg();
   const shell = [], peer = [];
   for (let i = 0; i < RUNS; i++) {
@@ -265,9 +334,12 @@ function printProfile(name, runs) {
     printProfile('the shell', shell);
     printProfile('MiniBrowser', peer);
   }
-  for (const home of [shellHome, peerHome]) fs.rmSync(home.root, {recursive: true, force: true});
   await peerServer.close();
   await probe.close();
-  await display.stop();
+  await cleanUp();
   process.exit(0);
-})();
+})().catch(async (e) => {
+  console.error(e);
+  await cleanUp();
+  process.exit(1);
+});

@@ -13,8 +13,10 @@ const TITLE = 'Vovezaraza 信贷分析';
 
 test('the window "main" opens frameless on the start page and a second launch raises it', async (t) => {
   const {display, home, probe} = await h.session(t);
+  const tracePath = path.join(home.root, 'trace.txt');
   const shell = h.launchShell({
     display, home,
+    env: {VOVEZARAZA_TEST_TRACE: tracePath},
     testScript: h.reporterScript(probe, `
       report({page: page, title: document.title, bridge: !!window.__VOVEZARAZA__,
               label: window.__VOVEZARAZA__ && window.__VOVEZARAZA__.window.getCurrentWindow().label});`),
@@ -25,6 +27,14 @@ test('the window "main" opens frameless on the start page and a second launch ra
   assert.equal(loaded.title, 'Vovezaraza 启动中');
   assert.equal(loaded.bridge, true);
   assert.equal(loaded.label, 'main');
+  // The start-up profile of the benchmark marks each step, the web process's start included, and
+  // the start says nothing of the toolkit's own.
+  await h.until(() => /load finished/.test(fs.readFileSync(tracePath, 'utf8')), {what: 'the trace'});
+  const steps = fs.readFileSync(tracePath, 'utf8').split('\n').map((l) => l.replace(/^\d+ /, ''));
+  for (const step of ['main', 'configuration', 'web context ready', 'web process', 'window shown']) {
+    assert.ok(steps.includes(step), `no "${step}" in the trace: ${steps}`);
+  }
+  assert.doesNotMatch(shell.output(), /-(WARNING|CRITICAL) \*\*/);
 
   const win = await h.findWindow(display, TITLE);
   assert.equal(h.listWindows(display).filter((w) => w.pid === shell.child.pid).length, 1);

@@ -172,7 +172,7 @@ class GtkWebHost final : public WebHost {
     mark("toolkit ready");
     context_.reset(webkit_web_context_new());
     if (options_.trace) {
-      g_signal_connect_swapped(context_.get(), "initialize-web-process-extensions",
+      g_signal_connect_swapped(context_.get(), "initialize-web-extensions",
                                G_CALLBACK(+[](GtkWebHost* host) { host->mark("web process"); }),
                                this);
     }

@@ -25,8 +25,9 @@ async function until(fn, {timeout = 15000, interval = 100, what = 'condition'} =
   }
 }
 
-// Xvfb on a display it picks itself, and openbox on it.
-async function startDisplay() {
+// Xvfb on a display it picks itself, and openbox on it; `wmConfig` names an openbox rc.xml of the
+// caller's own in place of the system's.
+async function startDisplay({wmConfig} = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
                      {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
   const num = await new Promise((resolve, reject) => {
@@ -39,7 +40,8 @@ async function startDisplay() {
   });
   const display = ':' + num;
   const env = {...process.env, DISPLAY: display};
-  const wm = spawn('openbox', ['--sm-disable'], {env, stdio: 'ignore'});
+  const wm = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])],
+                   {env, stdio: 'ignore'});
   await until(() => { execFileSync('wmctrl', ['-m'], {env, stdio: 'ignore'}); return true; },
               {what: 'the window manager'});
   return {
