@@ -16,7 +16,6 @@
 #include "main/config_thread.h"
 #include "main/main_window.h"
 #include "main/orderly_exit.h"
-#include "net/tls_policy.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
@@ -120,9 +119,9 @@ int app_main(int argc, char** argv) {
   StartTrace trace(hooks.trace_path);
   trace.mark("main");
 
-  // 1. The process-wide TLS policy, before any client exists.
-  net::install_tls_policy();
-  trace.mark("TLS policy");
+  // 1. The process-wide TLS policy is the HTTP layer's own: the first HTTP client to be built
+  //    loads the HTTP and TLS libraries and installs it, before that client exists and so before
+  //    any request. Not here: loading them would hold up the window by some 15 ms.
 
   // 2. The application builder.
   auto app = std::make_unique<App>();

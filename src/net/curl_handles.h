@@ -1,24 +1,25 @@
 // Owning handles for the HTTP library's objects: every transfer path, including its early error
-// returns, gives them back through these and never by hand.
+// returns, gives them back through these and never by hand. Handles exist only once the library
+// is loaded (http_library.h).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "net/http_library.h"
 
 namespace vz::net {
 
 struct CurlEasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { loaded_http_library().curl.easy_cleanup(easy); }
 };
 struct CurlSlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { loaded_http_library().curl.slist_free_all(list); }
 };
 struct CurlUrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { loaded_http_library().curl.url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { loaded_http_library().curl.free(text); }
 };
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;

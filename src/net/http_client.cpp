@@ -1,12 +1,11 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 
 #include "net/curl_handles.h"
+#include "net/http_library.h"
 #include "net/tls_policy.h"
 #include "platform/paths.h"
 #include "rt/runtime.h"
@@ -164,13 +163,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 // transfer makes of its address: "https:/host/…" (one slash) and "HTTPS://" are https, as curl
 // takes them. Empty when curl cannot read the address; the transfer then fails on its own.
 std::string scheme_of(const std::string& url) {
-  const CurlUrl parsed(curl_url());
+  const auto& curl = loaded_http_library().curl;
+  const CurlUrl parsed(curl.url());
   if (!parsed) return {};
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+  if (curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  if (curl.url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
   const CurlText owned(scheme);
   return owned.get();
 }
@@ -347,9 +347,10 @@ util::Result<HttpResponse> HttpClient::head(std::string_view url, const HttpHead
 util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
                                             const HttpHeaders& headers, std::uint64_t max_body) {
   std::lock_guard lock(impl_->busy);
+  const auto& curl = loaded_http_library().curl;
   CURL* easy = impl_->easy.get();
   // Reset drops every option of the previous request but keeps the handle's open connections.
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   Transfer t;
   t.head = head;
@@ -361,7 +362,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   CurlSlist header_list;
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(header_list.get(), line.c_str());
     if (!grown) return util::err("out of memory while building the request headers");
     // The append returns the head of the list: the one already owned, or a new one for the first.
     (void)header_list.release();
@@ -375,7 +376,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   const auto proxy = upper_case_http_proxy(scheme);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) rc = set_option(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, url_text.c_str());
@@ -405,16 +406,16 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   if (opt.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, long(opt.connect_timeout->count()));
   if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, long(opt.total_timeout->count()));
   if (proxy) set(CURLOPT_PROXY, proxy->c_str());
-  if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl.easy_strerror(rc));
   if (auto s = detail::apply_tls_policy(easy, impl_->trust); !s) return util::err(s.error());
 
-  rc = curl_easy_perform(easy);
+  rc = curl.easy_perform(easy);
 
   if (rc != CURLE_OK) {
     std::string text;
     if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) text = t.abort_reason;
     if (text.empty()) text = std::string(trim_ows(errbuf));
-    if (text.empty()) text = curl_easy_strerror(rc);
+    if (text.empty()) text = curl.easy_strerror(rc);
     if (!t.final_headers) return util::err(std::move(text));
     HttpResponse partial;
     partial.status_ = t.block_status;
@@ -425,7 +426,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   }
   HttpResponse response;
   long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  get_info(easy, CURLINFO_RESPONSE_CODE, &code);
   response.status_ = static_cast<int>(code);
   response.headers_ = std::move(t.headers);
   response.body_ = std::move(t.body);
@@ -433,7 +434,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
 }
 
 util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
-  install_tls_policy();
+  if (auto installed = install_tls_policy(); !installed) return util::err(installed.error());
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->options = options;
   std::vector<std::string> extra_ca;
@@ -445,7 +446,7 @@ util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
   auto trust = detail::make_trust_store(extra_ca);
   if (!trust) return util::err(trust.error());
   impl->trust = std::move(*trust);
-  impl->easy.reset(curl_easy_init());
+  impl->easy.reset(loaded_http_library().curl.easy_init());
   if (!impl->easy) return util::err("cannot create an HTTP handle");
   return HttpClient(std::move(impl));
 }

@@ -110,8 +110,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds a client; fails when the HTTP library cannot make a handle or the extra CA file cannot be
-// read. Installs the TLS policy first if program start has not done it yet.
+// Builds a client; fails when the HTTP library cannot be loaded or cannot make a handle, or the
+// extra CA file cannot be read. The first client installs the TLS policy (tls_policy.h).
 util::Result<HttpClient> build_http_client(const HttpClientOptions& options);
 
 }  // namespace vz::net

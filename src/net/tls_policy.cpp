@@ -1,18 +1,11 @@
 #include "net/tls_policy.h"
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "net/curl_handles.h"
+#include "net/http_library.h"
 
 #ifndef VZ_EXTRA_CA_FILE
 #define VZ_EXTRA_CA_FILE ""
@@ -29,18 +22,21 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+const CryptoFunctions& ossl() {
+  return loaded_http_library().crypto;
+}
+
 struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+  void operator()(X509_STORE* s) const { ossl().store_free(s); }
 };
 struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+  void operator()(BIO* b) const { ossl().bio_free(b); }
 };
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509* x) const { ossl().x509_free(x); }
 };
 
 // Filled once inside call_once and only read afterwards, so readers need no lock.
-std::once_flag g_once;
 std::once_flag g_store_once;
 util::Result<std::string> g_build_ca = std::string();
 X509_STORE* g_base_store = nullptr;  // the system's authorities plus the build's; never freed
@@ -48,42 +44,44 @@ std::string g_base_error;
 std::string g_system_folder;
 
 bool add_pem(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, BioFree> bio(
+      ossl().bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
   bool any = false;
   for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, X509Free> cert(
+        ossl().pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
-    X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
+    ossl().store_add_cert(store, cert.get());  // the store takes its own reference
     any = true;
   }
-  ERR_clear_error();  // the read that ends the loop leaves a "no start line" error behind
+  ossl().clear_error();  // the read that ends the loop leaves a "no start line" error behind
   return any;
 }
 
 // The folder lookup is lazy (one hashed file per issuer looked up), so adding it costs nothing.
 void add_system_folder(X509_STORE* store) {
-  if (!g_system_folder.empty()) X509_STORE_load_path(store, g_system_folder.c_str());
-  ERR_clear_error();
+  if (!g_system_folder.empty()) ossl().store_load_path(store, g_system_folder.c_str());
+  ossl().clear_error();
 }
 
 // Parses the system's bundle once, at the place curl itself would read it.
 void build_base_store() {
-  CurlEasy probe(curl_easy_init());
+  CurlEasy probe(loaded_http_library().curl.easy_init());
   const char* file = nullptr;
   const char* folder = nullptr;
   if (probe) {
-    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
-    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    get_info(probe.get(), CURLINFO_CAINFO, &file);
+    get_info(probe.get(), CURLINFO_CAPATH, &folder);
   }
   if (folder) g_system_folder = folder;
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
   if (!store) {
     g_base_error = "cannot create a certificate store";
     return;
   }
-  if (file) X509_STORE_load_file(store.get(), file);
-  ERR_clear_error();
+  if (file) ossl().store_load_file(store.get(), file);
+  ossl().clear_error();
   if (g_build_ca.ok() && !g_build_ca->empty() && !add_pem(store.get(), *g_build_ca)) {
     g_base_error = "the extra CA file " + std::string(VZ_EXTRA_CA_FILE) + " cannot be read";
     return;
@@ -98,20 +96,17 @@ void build_base_store() {
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* store = static_cast<X509_STORE*>(user);
   if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes its own reference
+  // Takes its own reference.
+  ossl().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
 }  // namespace
 
-void install_tls_policy() {
-  std::call_once(g_once, [] {
-    // Transfers run on pool threads that can outlive main(); tearing the TLS library down in an
-    // exit handler would free its tables under a handshake still running there. The process's
-    // end reclaims everything anyway. Must come before anything else initialises OpenSSL.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+util::Status install_tls_policy() {
+  auto library = http_library();
+  if (!library) return util::err(library.error());
+  return {};
 }
 
 namespace detail {
@@ -128,7 +123,7 @@ util::Result<std::string> read_ca_file(const std::filesystem::path& path, std::s
 }
 
 util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem) {
-  install_tls_policy();
+  if (auto installed = install_tls_policy(); !installed) return util::err(installed.error());
   // The authorities are parsed for the first client, on its thread, not at program start: the
   // system's bundle takes some 20 to 30 ms to parse, which the first window would wait for.
   std::call_once(g_store_once, [] {
@@ -138,18 +133,20 @@ util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_
   });
   if (!g_build_ca) return util::err(g_build_ca.error());
   if (!g_base_store) return util::err(g_base_error);
-  const auto release = [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); };
+  const auto release = [](void* s) { ossl().store_free(static_cast<X509_STORE*>(s)); };
   if (extra_ca_pem.empty()) {
-    X509_STORE_up_ref(g_base_store);
+    ossl().store_up_ref(g_base_store);
     return TrustStore(g_base_store, release);
   }
   // A store of the client's own: the base's certificates (shared references) and its extras.
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
   if (!store) return util::err("cannot create a certificate store");
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(g_base_store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
-      X509_STORE_add_cert(store.get(), cert);
+  const auto* objects =
+      reinterpret_cast<const OPENSSL_STACK*>(ossl().store_get0_objects(g_base_store));
+  for (int i = 0; i < ossl().sk_num(objects); ++i) {
+    const auto* object = static_cast<const X509_OBJECT*>(ossl().sk_value(objects, i));
+    if (X509* cert = ossl().object_get0_x509(object)) ossl().store_add_cert(store.get(), cert);
+  }
   for (const auto& pem : extra_ca_pem)
     if (!add_pem(store.get(), pem)) return util::err("an extra CA text holds no certificate");
   add_system_folder(store.get());
@@ -161,28 +158,29 @@ util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust) {
   const long versions = long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
   const char* no_file = nullptr;  // trust comes from the store below, never from curl's own files
   const std::pair<CURLcode, const char*> steps[] = {
-      {curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer"},
-      {curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "verify host"},
-      {curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions), "protocol versions"},
-      {curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Suites), "TLS 1.3 suites"},
-      {curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Suites), "TLS 1.2 suites"},
-      {curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kGroups), "groups"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L), "proxy verify peer"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L), "proxy verify host"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions), "proxy protocol versions"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_TLS13_CIPHERS, kTls13Suites), "proxy TLS 1.3 suites"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Suites), "proxy TLS 1.2 suites"},
-      {curl_easy_setopt(easy, CURLOPT_CAINFO, no_file), "CA file"},
-      {curl_easy_setopt(easy, CURLOPT_CAPATH, no_file), "CA folder"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, no_file), "proxy CA file"},
-      {curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, no_file), "proxy CA folder"},
-      {curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L), "CA cache"},
-      {curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store), "trust store"},
-      {curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get()), "trust store"},
+      {set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer"},
+      {set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L), "verify host"},
+      {set_option(easy, CURLOPT_SSLVERSION, versions), "protocol versions"},
+      {set_option(easy, CURLOPT_TLS13_CIPHERS, kTls13Suites), "TLS 1.3 suites"},
+      {set_option(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Suites), "TLS 1.2 suites"},
+      {set_option(easy, CURLOPT_SSL_EC_CURVES, kGroups), "groups"},
+      {set_option(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L), "proxy verify peer"},
+      {set_option(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L), "proxy verify host"},
+      {set_option(easy, CURLOPT_PROXY_SSLVERSION, versions), "proxy protocol versions"},
+      {set_option(easy, CURLOPT_PROXY_TLS13_CIPHERS, kTls13Suites), "proxy TLS 1.3 suites"},
+      {set_option(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Suites), "proxy TLS 1.2 suites"},
+      {set_option(easy, CURLOPT_CAINFO, no_file), "CA file"},
+      {set_option(easy, CURLOPT_CAPATH, no_file), "CA folder"},
+      {set_option(easy, CURLOPT_PROXY_CAINFO, no_file), "proxy CA file"},
+      {set_option(easy, CURLOPT_PROXY_CAPATH, no_file), "proxy CA folder"},
+      {set_option(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L), "CA cache"},
+      {set_option(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store), "trust store"},
+      {set_option(easy, CURLOPT_SSL_CTX_DATA, trust.get()), "trust store"},
   };
   for (const auto& [rc, what] : steps)
     if (rc != CURLE_OK)
-      return util::err(std::string("TLS setting ") + what + ": " + curl_easy_strerror(rc));
+      return util::err(std::string("TLS setting ") + what + ": " +
+                       loaded_http_library().curl.easy_strerror(rc));
   return {};
 }
 

@@ -20,10 +20,12 @@
 
 namespace vz::net {
 
-// Initialises the HTTP and TLS libraries for the whole process, once. Called at program start
-// before any thread makes a request; later calls do nothing, so every client builder may call it
-// too. The trusted authorities are read later, for the first client (make_trust_store).
-void install_tls_policy();
+// Sets the HTTP and TLS libraries up for the whole process, once: loads them (http_library.h) and
+// initialises them. Every client builder calls it before its client exists, so no request is made
+// before it; later calls do nothing but answer how the first went. The program start does not:
+// the libraries are loaded with the first client, not before the first window. The trusted
+// authorities are read for the first client too (make_trust_store).
+util::Status install_tls_policy();
 
 namespace detail {
 
