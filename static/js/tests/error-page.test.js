@@ -57,12 +57,21 @@ test('the diagnostics link opens the settings page with the same text', async (t
 test('copy: success feedback, two clicks end with the plain label', async (t) => {
   const page = await env.open(t, { permissions: ['clipboard-read', 'clipboard-write'] });
   await page.goto(env.url('/static/error.html?msg=' + encodeURIComponent('spawn failed: 端口 8720')));
+  // The clipboard answers outside the fake clock: each click's copy is waited for before the clock
+  // moves on, or its 2000 ms would start late.
+  await page.evaluate(() => {
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    window.__copies = 0;
+    navigator.clipboard.writeText = (text) => write(text).then((v) => { window.__copies++; return v; });
+  });
   const btn = page.locator('#copy-error-btn');
   await btn.click();
-  await page.waitForFunction(() => document.getElementById('copy-error-btn').textContent === '已复制 ✓');
+  await page.waitForFunction(() => window.__copies === 1);
+  assert.equal(await btn.textContent(), '已复制 ✓');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'spawn failed: 端口 8720');
   await page.clock.runFor(1000);
   await btn.click();
+  await page.waitForFunction(() => window.__copies === 2);
   await page.clock.runFor(1000);
   assert.equal(await btn.textContent(), '已复制 ✓');
   await page.clock.runFor(1000);
