@@ -271,8 +271,8 @@ function printProfile(name, runs) {
 // shell's page has (the shell's window is larger than the peer's default, and more pixels take
 // longer to paint).
 const WM_CONFIG_SYSTEM = '/etc/xdg/openbox/rc.xml';
-function sizePeerWindow(display, file, shell, peer) {
-  const [sw, sh] = shell.view.split('x').map(Number);
+function sizePeerWindow(display, file, shellView, peer) {
+  const [sw, sh] = shellView.split('x').map(Number);
   const [pw, ph] = peer.view.split('x').map(Number);
   const width = peer.win.width + sw - pw, height = peer.win.height + sh - ph;
   const rule = `<application class="MiniBrowser"><size><width>${width}</width>` +
@@ -297,7 +297,7 @@ async function cleanUp() {
   const peerServer = await startPeerServer();
   const shellView = (await timeShell(display, probe, shellHome)).view;
   const peerDefault = await timeMiniBrowser(display, peerServer, peerHome);
-  sizePeerWindow(display, wmConfig, {view: shellView}, peerDefault);
+  sizePeerWindow(display, wmConfig, shellView, peerDefault);
   const peerView = (await timeMiniBrowser(display, peerServer, peerHome)).view;
   console.log(`viewport of the page: shell ${shellView}, MiniBrowser ${peerView} ` +
               `(${peerDefault.view} in its default window)` +

@@ -15,9 +15,9 @@ struct SharedLibrary {
   std::string name;
 };
 
-// Loads the library `soname` (found as the system's loader finds libraries) with every symbol
-// bound at once, so that a missing one fails here and not at a later call. The error is the
-// loader's text.
+// Loads the library `soname` (found as the system's loader finds libraries) with all its own
+// references bound at once, so that a library that cannot run fails here and not at a later call.
+// The error names the library and gives the loader's text.
 util::Result<SharedLibrary> load_shared_library(const std::string& soname);
 
 // The address of `symbol` in `library`; an error naming the symbol and the library when it has
