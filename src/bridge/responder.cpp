@@ -39,22 +39,4 @@ void Responder::error(const std::string& text) const {
   if (state_) state_->send(err_envelope(text));
 }
 
-void Responder::answer(const util::Result<nlohmann::json>& result) const {
-  if (result) {
-    ok(*result);
-  } else {
-    error(result.error());
-  }
-}
-
-}  // namespace vz::bridge
-
-namespace vz::bridge {
-void Responder::answer(const util::Result<nlohmann::ordered_json>& result) const {
-  if (result) {
-    ok(*result);
-  } else {
-    error(result.error());
-  }
-}
 }  // namespace vz::bridge

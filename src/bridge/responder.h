@@ -23,8 +23,15 @@ class Responder {
   // For replies whose member order is part of their form (records written in a fixed order).
   void ok(const nlohmann::ordered_json& value) const;
   void error(const std::string& text) const;
-  void answer(const util::Result<nlohmann::json>& result) const;
-  void answer(const util::Result<nlohmann::ordered_json>& result) const;
+  // The value of either kind of JSON, or the error text.
+  template <class Json>
+  void answer(const util::Result<Json>& result) const {
+    if (result) {
+      ok(*result);
+    } else {
+      error(result.error());
+    }
+  }
 
  private:
   struct State {
