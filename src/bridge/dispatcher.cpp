@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "bridge/command_args.h"
@@ -16,6 +17,7 @@
 #include "platform/paths.h"
 #include "policy/policy_check.h"
 #include "policy/policy_state.h"
+#include "rt/runtime.h"
 #include "sidecar/backend_state.h"
 
 namespace vz::bridge {
@@ -91,17 +93,32 @@ Result<Reply> install_downloaded_update(const Services& s) {
   return commands::install_downloaded_update(*s.pending_update, update_env(s), s.request_exit);
 }
 
+// Test builds only: answers its `value` after `ms` milliseconds (a decimal text, at most a
+// minute), as a command does that waits for a host.
+Result<Reply> test_answer_after(CommandArgs& args) {
+  if (auto st = args.check(); !st) return util::err(st.error());
+  const std::string& ms = args.text(1);
+  if (ms.empty() || ms.size() > 5 || ms.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(ms) > 60000) {
+    return util::err("ms is not a number of milliseconds up to 60000");
+  }
+  rt::this_task::sleep_for(std::chrono::milliseconds(std::stoul(ms)));
+  return Reply(args.text(0));
+}
+
 using Body = Result<Reply> (*)(const Services&, CommandArgs&);
 
 constexpr ArgSpec kNotifyArgs[] = {{"title", ArgKind::Text}, {"body", ArgKind::Text}};
 constexpr ArgSpec kSaveArgs[] = {{"defaultName", ArgKind::Text}, {"bytes", ArgKind::Bytes}};
 constexpr ArgSpec kPolicyArgs[] = {{"refresh", ArgKind::OptionalBool}};
+constexpr ArgSpec kTestAnswerArgs[] = {{"value", ArgKind::Text}, {"ms", ArgKind::Text}};
 
 struct Entry {
   std::string_view name;
   std::span<const ArgSpec> args;  // decoded in this order
   Body sync;                      // runs at once on the calling thread
   Body task;                      // runs as a task on the async runtime
+  bool test_only = false;         // exists only where the services allow test commands
 };
 
 const auto& command_table() {
@@ -138,6 +155,8 @@ const auto& command_table() {
        {},
        nullptr,
        [](const Services& s, CommandArgs&) { return install_downloaded_update(s); }},
+      {"test_answer_after", kTestAnswerArgs, nullptr,
+       [](const Services&, CommandArgs& c) { return test_answer_after(c); }, true},
   });
   // Every row runs one way: at once or as a task.
   static_assert(std::ranges::all_of(
@@ -145,9 +164,9 @@ const auto& command_table() {
   return table;
 }
 
-const Entry* find_entry(std::string_view name) {
+const Entry* find_entry(std::string_view name, bool test_commands) {
   for (const auto& entry : command_table()) {
-    if (entry.name == name) return &entry;
+    if (entry.name == name) return entry.test_only && !test_commands ? nullptr : &entry;
   }
   return nullptr;
 }
@@ -159,13 +178,13 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 std::optional<std::span<const ArgSpec>> command_arg_specs(std::string_view name) {
-  const Entry* entry = find_entry(name);
+  const Entry* entry = find_entry(name, true);
   if (!entry) return std::nullopt;
   return entry->args;
 }
 
 bool dispatch_command(const Services& services, Invocation& call) {
-  const Entry* entry = find_entry(call.name);
+  const Entry* entry = find_entry(call.name, services.test_commands);
   if (!entry) return false;
   if (entry->sync) {
     call.responder.answer(entry->sync(services, call.args));

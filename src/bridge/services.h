@@ -62,6 +62,10 @@ struct Services {
 
   // Asks the application to exit, as the host's exit request does. Any thread.
   std::function<void()> request_exit;
+
+  // Test builds only: the commands that let the end-to-end tests hold an answer as long as a slow
+  // download would. A release build answers them as any unknown command.
+  bool test_commands = false;
 };
 
 }  // namespace vz::bridge

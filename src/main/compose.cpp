@@ -6,6 +6,7 @@
 #include "assets/asset_table.h"
 #include "bridge/page_bridge.h"
 #include "commands/update_state.h"
+#include "main/build_settings.h"
 #include "main/orderly_exit.h"
 #include "platform/child_launcher.h"
 #include "platform/notifier.h"
@@ -53,6 +54,7 @@ bridge::Services bridge_services(App& app) {
   s.notifier = app.plugins.notifier.get();
   s.dialog = app.plugins.dialog.get();
   s.opener = app.plugins.opener.get();
+  s.test_commands = build::kTestHooks;
   s.request_exit = [app_ptr] {
     app_ptr->host->run_on_main([app_ptr] {
       on_run_event(*app_ptr, {RunEvent::ExitRequested, 0, {}});

@@ -460,3 +460,57 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
   assert.ok(!probe.reports.some((r) => r.page && r.page !== '/index.html' && r.page !== '/splash.html'));
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 });
+
+test('an answer given long after its call, while other calls come and go, reaches its page', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var core = window.__VOVEZARAZA__.core;
+      var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+      var settle = function (p) {
+        return p.then(function (v) { return {ok: v}; }, function (e) { return {err: e}; });
+      };
+      (async function () {
+        // Past the page's own first calls (the update check).
+        await sleep(3000);
+        // The cost of an answer: one call after another, and many at once.
+        var n = 400, t0 = performance.now();
+        for (var i = 0; i < n; i++) await core.invoke('get_os_info');
+        var serial = (performance.now() - t0) / n;
+        t0 = performance.now();
+        var all = [];
+        for (var k = 0; k < n; k++) all.push(core.invoke('get_app_version'));
+        await Promise.all(all);
+        var burst = (performance.now() - t0) / n;
+        var refused = await settle(core.invoke('test_answer_after', {value: 'x', ms: 'soon'}));
+        // Nothing else crosses the bridge for longer than the web view keeps its script context
+        // of the last call; then calls come and go until the late answer and after it.
+        var late = settle(core.invoke('test_answer_after', {value: '迟到的答复 ✓', ms: '14000'}));
+        await sleep(11500);
+        var others = [];
+        for (var j = 0; j < 40; j++) {
+          others.push(settle(core.invoke('get_os_info')));
+          await sleep(100);
+        }
+        var answer = await late;
+        for (var m = 0; m < 5; m++) others.push(settle(core.invoke('get_os_info')));
+        report({late: answer, refused: refused, others: await Promise.all(others),
+                serial: serial, burst: burst});
+      })();`),
+  });
+  t.after(() => shell.stop());
+  const outcome = await Promise.race([probe.next((r) => 'late' in r, 60000),
+                                      shell.exited.then((e) => ({exited: e}))]);
+  assert.ok(!outcome.exited, `the shell ended (${JSON.stringify(outcome.exited)}):\n${shell.output()}`);
+  console.log(`# bridge answer: ${(outcome.serial * 1000).toFixed(0)} µs per call one after another, ` +
+              `${(outcome.burst * 1000).toFixed(0)} µs per call of ${400} at once`);
+  assert.deepEqual(outcome.late, {ok: '迟到的答复 ✓'});
+  assert.deepEqual(outcome.refused, {err: 'ms is not a number of milliseconds up to 60000'});
+  assert.equal(outcome.others.length, 45);
+  for (const o of outcome.others) assert.deepEqual(o, {ok: 'Linux x64'});
+  await h.sleep(1000);
+  assert.equal(shell.child.exitCode, null, shell.output());
+  assert.equal(shell.child.signalCode, null, shell.output());
+});

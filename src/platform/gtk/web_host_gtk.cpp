@@ -40,14 +40,38 @@ constexpr const char* kBridgeWorld = "vovezaraza-bridge";
 // The relay of the bridge world: takes the calls that the bridge's core module dispatches on the
 // top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
 // Only plain data crosses between the worlds: a call's detail object {id, frame} reaches this
-// world as a copy, its frame (a text, or an array of texts) goes on to the shell as it is, and a
-// reply is a text. A cancelled call event tells the core module that the relay took it. A frame
-// other than the top one cannot dispatch on this document unless it is of the page's own origin,
-// and such a frame can run script in the page anyway.
+// world as a copy, its frame (a text, or an array of texts) goes on to the shell behind a key of
+// this document's own, and a reply is a text. A cancelled call event tells the core module that
+// the relay took it. A frame other than the top one cannot dispatch on this document unless it is
+// of the page's own origin, and such a frame can run script in the page anyway.
+//
+// The shell answers by running __vzAnswer in this world with [key, envelope] or [key, null,
+// error] pairs, never through a script value of the message: the web view drops a message's
+// script context on a timer of its own, and one kept for a slow answer outlived it. A key starts
+// with a random prefix of its document, so an answer for a document that has gone finds no call
+// in the next one.
 constexpr const char* kRelayScript = R"js((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.vovezaraza;
   var doc = document;
+  var words = new Uint32Array(2);
+  crypto.getRandomValues(words);
+  var prefix = words[0].toString(16) + words[1].toString(16) + '.';
+  var nextKey = 1;
+  var pending = new Map();
+  var answer = function (id, reply) {
+    reply.id = id;
+    doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
+  };
+  Object.defineProperty(window, '__vzAnswer', {value: function (answers) {
+    for (var i = 0; i < answers.length; i++) {
+      var a = answers[i];
+      if (!pending.has(a[0])) continue;
+      var id = pending.get(a[0]);
+      pending.delete(a[0]);
+      answer(id, a[1] === null ? {error: a[2]} : {envelope: a[1]});
+    }
+  }});
   doc.addEventListener('vovezaraza:call', function (e) {
     var call = e.detail;
     if (!call || typeof call !== 'object' ||
@@ -56,13 +80,14 @@ constexpr const char* kRelayScript = R"js((function () {
     }
     var id = call.id;
     e.preventDefault();
-    var answer = function (reply) {
-      reply.id = id;
-      doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
-    };
-    handler.postMessage(call.frame).then(
-        function (envelope) { answer({envelope: envelope}); },
-        function (err) { answer({error: String(err && err.message || err)}); });
+    var key = prefix + nextKey++;
+    pending.set(key, id);
+    try {
+      handler.postMessage([key].concat(call.frame));
+    } catch (err) {
+      pending.delete(key);
+      answer(id, {error: String(err && err.message || err)});
+    }
   });
 })();)js";
 
@@ -111,27 +136,31 @@ bool converted_whole(JSCValue* value, const char* utf8, std::size_t size) {
   return jsc_value_to_double(length.get()) == static_cast<double>(units);
 }
 
-// The text of a page's call in UTF-8, NUL characters included (a file's content follows one): a
-// string, or an array of strings read as their concatenation, each converted on its own so that
-// no more than one piece is ever held twice. The decoder reads this very buffer, which the request
-// frees. Empty when an element is not a string or a string cannot be converted whole, so the call
-// reads as no command.
-MessageText read_frame(JSCValue* value) {
-  if (jsc_value_is_string(value)) {
-    gsize size = 0;
-    auto* text =
-        static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value), &size));
-    if (!converted_whole(value, text, size)) {
-      g_free(text);
-      return {};
-    }
-    return MessageText(text, size, g_free);
+// The relay's key of a call: the first element of the message, a short text of its own
+// alphabet. Empty when the message has none.
+std::string read_key(JSCValue* value) {
+  if (!jsc_value_is_array(value)) return {};
+  GObjectPtr<JSCValue> first(jsc_value_object_get_property_at_index(value, 0));
+  if (!jsc_value_is_string(first.get())) return {};
+  GCharPtr text(jsc_value_to_string(first.get()));
+  const std::string_view key = text ? text.get() : "";
+  if (key.empty() || key.size() > 40 || key.find_first_not_of("0123456789abcdef.") != key.npos) {
+    return {};
   }
+  return std::string(key);
+}
+
+// The text of a page's call in UTF-8, NUL characters included (a file's content follows one): the
+// strings after the key, read as their concatenation, each converted on its own so that no more
+// than one piece is ever held twice. The decoder reads this very buffer, which the request frees.
+// Empty when an element is not a string or a string cannot be converted whole, so the call reads
+// as no command.
+MessageText read_frame(JSCValue* value) {
   GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
   const double length = jsc_value_to_double(length_value.get());
   std::size_t size = 0;
   char* text = nullptr;
-  for (double i = 0; i < length; ++i) {
+  for (double i = 1; i < length; ++i) {
     GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(value, guint(i)));
     if (!jsc_value_is_string(piece.get())) {
       g_free(text);
@@ -160,6 +189,11 @@ struct Window {
   WebKitWebView* view = nullptr;
   GtkWebHost* host = nullptr;
   std::string shown_uri;  // the shell page the main frame last committed; main thread only
+  // Answers on their way to the page: the pairs of one __vzAnswer call, sent together on the
+  // main loop, so that many answers cost one script run.
+  std::mutex answers_mutex;
+  std::string answers;
+  bool answers_due = false;
 };
 
 class GtkWebHost final : public WebHost {
@@ -196,11 +230,11 @@ class GtkWebHost final : public WebHost {
 
     GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     add_user_scripts(ucm.get(), spec.label);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
             ucm.get(), kHandlerName, kBridgeWorld)) {
       return util::err("cannot register the bridge message handler");
     }
-    g_signal_connect(ucm.get(), "script-message-with-reply-received::vovezaraza",
+    g_signal_connect(ucm.get(), "script-message-received::vovezaraza",
                      G_CALLBACK(&GtkWebHost::on_script_message), w.get());
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
@@ -439,45 +473,65 @@ class GtkWebHost final : public WebHost {
     });
   }
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->host->mark("bridge call");
-    bool taken = false;
     guarded("bridge message", [&] {
-      PageRequest req;
-      req.window_label = w->label;
-      const gchar* uri = webkit_web_view_get_uri(w->view);
-      req.page_uri = uri ? uri : "";
-      if (jsc_value_is_string(value) || jsc_value_is_array(value)) req.message = read_frame(value);
-      // The reply is a boxed value: keep a reference until the answer, which may come from any
-      // thread but is always returned on the main loop.
-      webkit_script_message_reply_ref(reply);
-      taken = true;
-      // The answer is built in the context of the message's value, kept alive until then.
-      JSCContext* ctx = jsc_value_get_context(value);
-      g_object_ref(ctx);
+      JSCValue* value = webkit_javascript_result_get_js_value(result);
+      // Only the relay posts here, always with a key; without one there is nobody to answer.
+      std::string key = read_key(value);
+      if (key.empty()) return;
       auto answered = std::make_shared<std::once_flag>();
-      ReplyFn respond = [reply, ctx, answered](std::string envelope) {
-        std::call_once(*answered, [&] {
-          invoke_on_main([reply, ctx, envelope = std::move(envelope)] {
-            GObjectPtr<JSCValue> result(jsc_value_new_string(ctx, envelope.c_str()));
-            webkit_script_message_reply_return_value(reply, result.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-          });
-        });
+      ReplyFn respond = [w, key, answered](std::string envelope) {
+        std::call_once(*answered, [&] { queue_answer(w, key, &envelope, nullptr); });
       };
-      if (w->host->callbacks_.on_message) {
-        w->host->callbacks_.on_message(std::move(req), std::move(respond));
-      } else {
-        respond(R"({"err":"the shell does not answer commands"})");
+      try {
+        PageRequest req;
+        req.window_label = w->label;
+        const gchar* uri = webkit_web_view_get_uri(w->view);
+        req.page_uri = uri ? uri : "";
+        req.message = read_frame(value);
+        if (w->host->callbacks_.on_message) {
+          w->host->callbacks_.on_message(std::move(req), std::move(respond));
+        } else {
+          respond(R"({"err":"the shell does not answer commands"})");
+        }
+      } catch (...) {
+        std::call_once(*answered, [&] {
+          const char* error = "the shell could not read the call";
+          queue_answer(w, key, nullptr, error);
+        });
+        throw;
       }
     });
-    if (!taken) {
-      webkit_script_message_reply_return_error_message(reply, "the shell could not read the call");
-    }
-    return TRUE;
+  }
+
+  // Any thread: adds one answer to the window's next __vzAnswer call, which the first answer
+  // since the last one schedules on the main loop.
+  static void queue_answer(Window* w, const std::string& key, const std::string* envelope,
+                           const char* error) {
+    std::string pair = "[" + nlohmann::json(key).dump() + ",";
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    pair += envelope ? nlohmann::json(*envelope).dump(-1, ' ', false, replace)
+                     : "null," + nlohmann::json(error).dump();
+    pair += "]";
+    std::lock_guard lock(w->answers_mutex);
+    if (!w->answers.empty()) w->answers += ",";
+    w->answers += pair;
+    if (w->answers_due) return;
+    w->answers_due = true;
+    invoke_on_main([w] {
+      std::string script;
+      {
+        std::lock_guard lock(w->answers_mutex);
+        script = "window.__vzAnswer&&window.__vzAnswer([" + w->answers + "]);";
+        w->answers.clear();
+        w->answers_due = false;
+      }
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, kBridgeWorld, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
   }
 
   // The main frame shows the shell's own pages only: a drop, a link, a form, a script or a refresh
