@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_recovery_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
 #include "util/log.h"
@@ -31,6 +32,8 @@ using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
 constexpr const char* kHandlerName = "vovezaraza";
+// The shell's own page for a web process that keeps ending.
+constexpr const char* kFailurePage = "/static/crashed.html";
 // The script world that alone holds the bridge's message handler. A script message does not say
 // which frame sent it, and a handler of the pages' own world is reachable from every frame, so the
 // handler lives in a world of its own where only the relay below runs, injected into the top
@@ -245,6 +248,8 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
+    gtk::recover_web_process(
+        w->view, [w = w.get()] { return w->shown_uri; }, options_.origin + kFailurePage);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());

@@ -1,0 +1,123 @@
+// The window outlives its web process: killed on any page, the page comes back with a working
+// bridge; a process that keeps ending gets the shell's own page of the failure, whose close
+// control ends the program through its orderly exit.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const h = require('./lib/harness');
+
+const TITLE = 'Vovezaraza 信贷分析';
+
+// The shell's web content processes: its children of that program.
+function webProcesses(shellPid) {
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const m = stat.match(/^\d+ \((.*)\) \S (\d+) /);
+      if (m && m[1] === 'WebKitWebProces' && Number(m[2]) === shellPid) pids.push(Number(name));
+    } catch (_) { /* gone meanwhile */ }
+  }
+  return pids;
+}
+
+async function killWebProcess(shell) {
+  const pids = await h.until(() => { const p = webProcesses(shell.child.pid); return p.length && p; },
+                             {what: 'the web process'});
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  return pids;
+}
+
+// Reports each load of a shell page with a mark of its own, the page's address and the bridge's
+// answers; the test tells it where to go next through the probe.
+function pageReporter(probe) {
+  return h.reporterScript(probe, `
+    var core = window.__VOVEZARAZA__.core;
+    var settle = function (p) { return p.then(function (v) { return {ok: v}; }, function (e) { return {err: e}; }); };
+    var load = Math.random().toString(36).slice(2);
+    Promise.all([settle(core.invoke('get_os_info')), settle(core.invoke('get_backend_url'))]).then(function (a) {
+      var close = document.getElementById('crash-close');
+      var r = close && close.getBoundingClientRect();
+      report({page: page, load: load, search: location.search, os: a[0], backend: a[1],
+              close: r && {x: r.x, y: r.y, width: r.width, height: r.height}});
+    });
+    (function poll() {
+      fetch(${JSON.stringify(probe.url + '/next')}).then(function (r) { return r.ok ? r.text() : ''; }).then(function (t) {
+        var go = t && JSON.parse(t);
+        if (go && go.from === load) location.href = go.to;
+        else setTimeout(poll, 200);
+      }, function () { setTimeout(poll, 200); });
+    })();`);
+}
+
+test('a killed web process gives the main page and the settings back, bridge and all', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({display, home, testScript: pageReporter(probe)});
+  t.after(() => shell.stop());
+  const ready = await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const address = ready.replace('[sidecar] backend ready at ', '');
+
+  let shown = await probe.next((r) => r.page === '/index.html');
+  for (const next of ['/static/config.html', null]) {
+    const before = shown;
+    const killed = await killWebProcess(shell);
+    await shell.waitFor(/^\[sidecar\] web content process ended \(reason \d\)$/, 5000);
+    const started = Date.now();
+    shown = await probe.next((r) => r.page === before.page && r.load !== before.load, 10000);
+    const took = Date.now() - started;
+    assert.ok(took < 5000, `${before.page} back after ${took} ms`);
+    assert.equal(shown.search, before.search, before.page);
+    assert.deepEqual(shown.os, {ok: 'Linux x64'}, before.page);
+    assert.deepEqual(shown.backend, {ok: address}, before.page);
+    assert.ok(!webProcesses(shell.child.pid).some((p) => killed.includes(p)));
+    if (!next) break;
+    probe.server.pages['/next'] = JSON.stringify({from: shown.load, to: next});
+    shown = await probe.next((r) => r.page === next);
+    delete probe.server.pages['/next'];
+  }
+  const ends = shell.lines.filter((l) => /web content process ended/.test(l.line));
+  assert.equal(ends.length, 2, shell.output());
+  assert.equal(shell.child.exitCode, null);
+});
+
+test('the start page and the block page come back, and a web process that keeps ending gets the failure page, whose close ends the program', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  // A backend that never answers its health check keeps the start page up.
+  const shell = h.launchShell({display, home, binDir: h.installWith('keeps_open'), testScript: pageReporter(probe)});
+  t.after(() => shell.stop());
+  let shown = await probe.next((r) => r.page === '/splash.html');
+  for (const next of ['/static/blocked.html', null]) {
+    const before = shown;
+    await killWebProcess(shell);
+    shown = await probe.next((r) => r.page === before.page && r.load !== before.load, 10000);
+    assert.deepEqual(shown.os, {ok: 'Linux x64'}, before.page);
+    assert.deepEqual(shown.backend, {err: 'backend is not ready yet'}, before.page);
+    if (!next) break;
+    probe.server.pages['/next'] = JSON.stringify({from: shown.load, to: next});
+    shown = await probe.next((r) => r.page === next);
+    delete probe.server.pages['/next'];
+  }
+
+  // The third end within the minute: the shell stops giving the page back.
+  await killWebProcess(shell);
+  const failure = await probe.next((r) => r.page === '/static/crashed.html', 10000);
+  assert.equal(failure.search, '?reason=0');
+  assert.deepEqual(failure.os, {ok: 'Linux x64'});
+  assert.equal(shell.lines.filter((l) => /^\[sidecar\] web content process ended \(reason 0\)$/.test(l.line)).length, 3,
+               shell.output());
+  // Nothing else loads once the failure page is up.
+  await h.sleep(1500);
+  assert.equal(probe.reports.filter((r) => r.page === '/static/crashed.html').length, 1);
+
+  // Its close control, clicked with the pointer.
+  const win = h.listWindows(display).find((w) => w.title === TITLE) || await h.findWindow(display, TITLE);
+  const x = Math.round(win.x + failure.close.x + failure.close.width / 2);
+  const y = Math.round(win.y + failure.close.y + failure.close.height / 2);
+  display.x('xdotool', ['mousemove', String(x), String(y)]);
+  await h.sleep(150);
+  display.x('xdotool', ['click', '1']);
+  const end = await shell.exited;
+  assert.equal(end.code, 0, shell.output());
+});
