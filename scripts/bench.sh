@@ -37,6 +37,8 @@ run parallel_dl "$bin/parallel_dl_bench"
 run sidecar_tree_stop "$bin/sidecar_tree_stop_bench"
 run sidecar_readiness "$bin/sidecar_readiness_bench"
 run startup env VZ_BIN_DIR="$bin" node bench/startup/startup_bench.js
+run bridge_answer env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1 \
+  xvfb-run -a "$bin/bridge_answer_bench"
 
 echo "== ratios"
 for name in "${benches[@]}"; do
