@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_downloads_gtk.h"
+#include "platform/gtk/web_menu_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
 #include "util/log.h"
@@ -182,6 +184,7 @@ class GtkWebHost final : public WebHost {
     // Secure, so that pages get secure-context features such as the clipboard API.
     webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    gtk::refuse_downloads(context_.get());
     install_signal_handlers();
     mark("web context ready");
     return {};
@@ -211,6 +214,7 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
+    gtk::restrict_context_menu(w->view);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
