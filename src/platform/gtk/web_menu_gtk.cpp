@@ -104,7 +104,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     bool any_kept = false;
     for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
       auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-      offered += (offered.empty() ? "" : ",") + name_of(item);
+      if (!offered.empty()) offered += ',';
+      offered += name_of(item);
       if (webkit_context_menu_item_is_separator(item)) {
         if (pending_separator || !any_kept) {
           drop.push_back(item);
@@ -119,7 +120,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       }
       pending_separator = nullptr;
       any_kept = true;
-      left += (left.empty() ? "" : ",") + name_of(item);
+      if (!left.empty()) left += ',';
+      left += name_of(item);
     }
     if (pending_separator) drop.push_back(pending_separator);
     // The menu owns its items: removing one drops its last reference.
