@@ -1,10 +1,8 @@
 #include "commands/save_download.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
+#include "platform/export_file.h"
 #include "platform/paths.h"
 #include "util/text.h"
 
@@ -13,18 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 // An entry of any kind at `p`, a dangling symbolic link included. A failed query counts as free;
-// the exclusive create then has the last word.
+// the no-replace placing then has the last word.
 bool taken(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
@@ -60,36 +48,6 @@ NameParts split_name(const std::string& file_name) {
   return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
-WriteOutcome write_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                        bool create_new) {
-  // The C library would silently cut the name at a NUL and write somewhere else.
-  if (path.native().find('\0') != std::string::npos) {
-    return {WriteOutcome::Failed, kNulInName};
-  }
-  // "x": O_CREAT|O_EXCL, which also refuses to follow a symbolic link at the path.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), create_new ? "wbx" : "wb"));
-  if (!f) {
-    const int e = errno;
-    if (create_new && e == EEXIST) return {WriteOutcome::AlreadyExists, errno_text(e)};
-    return {WriteOutcome::Failed, errno_text(e)};
-  }
-  // From here on the file is ours, created or emptied: when the content does not all get there, a
-  // partial file under the name would pass for the export, so it goes.
-  const auto failed = [&path](int e) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return WriteOutcome{WriteOutcome::Failed, errno_text(e)};
-  };
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-    const int e = errno;
-    f.reset();
-    return failed(e);
-  }
-  // Buffered data reaches the disk at close: a full disk shows up here.
-  if (std::fclose(f.release()) != 0) return failed(errno);
-  return {WriteOutcome::Written, {}};
-}
-
 util::Result<std::string> save_download(std::string_view default_name,
                                         std::span<const std::uint8_t> bytes) {
   // An empty value names no folder: taken as a home it would put the Downloads folder relative to
@@ -111,15 +69,25 @@ util::Result<std::string> save_download(std::string_view default_name,
     return util::err(std::string("写入文件失败: ") + kNulInName);
   const NameParts parts = split_name(*name);
 
-  // The name itself, then up to 99 numbered names; an entry that appears between the check and
-  // the exclusive create counts as taken too, so nothing is ever replaced.
-  for (int i = 0; i <= 99; ++i) {
-    const fs::path candidate = folder / (i == 0 ? *name : numbered(parts, i));
-    if (taken(candidate)) continue;
-    const WriteOutcome w = write_file(candidate, bytes, /*create_new=*/true);
-    if (w.kind == WriteOutcome::AlreadyExists) continue;
-    if (w.kind == WriteOutcome::Failed) return util::err("写入文件失败: " + w.cause);
-    return util::utf8_lossy(candidate.string());
+  // The name itself, then up to 99 numbered names. The content is staged only once a name looks
+  // free, and the name is taken at the moment the whole content gets it: an entry that appears
+  // meanwhile counts as taken too, and the next number is tried, so nothing is ever replaced.
+  const auto candidate = [&](int i) { return i == 0 ? *name : numbered(parts, i); };
+  int first = 0;
+  while (first <= 99 && taken(folder / candidate(first)))
+    ++first;
+  if (first <= 99) {
+    auto staged = platform::StagedFile::write(folder, bytes);
+    if (!staged) return util::err("写入文件失败: " + staged.error());
+    for (int i = first; i <= 99; ++i) {
+      const std::string file = candidate(i);
+      if (i > first && taken(folder / file)) continue;
+      const auto placed = staged->place_new(file);
+      if (placed.kind == platform::StagedFile::Placed::Taken) continue;
+      if (placed.kind == platform::StagedFile::Placed::Failed)
+        return util::err("写入文件失败: " + placed.cause);
+      return util::utf8_lossy((folder / file).string());
+    }
   }
   return util::err("下载目录中同名文件过多: " + util::utf8_lossy((folder / *name).string()));
 }

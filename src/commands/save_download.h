@@ -1,10 +1,9 @@
 // `save_download`: writes an exported file into the user's Downloads folder without asking, under
-// a name of its own that never replaces an existing entry; and the file-name and file-write steps
-// it shares with `save_download_as`.
+// a name of its own that never replaces an existing entry; and the file-name steps it shares with
+// `save_download_as`.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,25 +27,15 @@ struct NameParts {
 };
 NameParts split_name(const std::string& file_name);
 
-// Writes `bytes` to `path` in one go. With `create_new` the file must not exist yet (exclusive
-// create: an existing file, folder or symbolic link, even a dangling one, is never written
-// through); otherwise it is created or its content replaced. A write that fails once the file is
-// open removes it: nothing partial stays under the name. `cause` is the system's error text.
-struct WriteOutcome {
-  enum Kind { Written, AlreadyExists, Failed };
-  Kind kind = Failed;
-  std::string cause;
-};
-WriteOutcome write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        bool create_new);
-
 // The command's body. The home folder is USERPROFILE, else HOME (read through
 // platform::env_var); the folder is <home>/Downloads, created with its parents. The file name is
 // the last component of `default_name`; when that name is taken, "<stem> (1).<ext>" up to
 // "<stem> (99).<ext>" are tried; a name with a NUL byte is refused before any of them is looked
-// at ("写入文件失败: " and the cause). Answers the written file's full path (lossy UTF-8) or the
-// error text. When the name and all 99 numbered names are taken, nothing is written and the answer
-// is "下载目录中同名文件过多: " followed by the first candidate's path. Runs on the calling thread.
+// at ("写入文件失败: " and the cause). The file appears under its name only whole and flushed
+// (platform::StagedFile), and the name is the first one free at that moment. Answers the written
+// file's full path (lossy UTF-8) or the error text. When the name and all 99 numbered names are
+// taken, nothing is written and the answer is "下载目录中同名文件过多: " followed by the first
+// candidate's path. Runs on the calling thread.
 util::Result<std::string> save_download(std::string_view default_name,
                                         std::span<const std::uint8_t> bytes);
 

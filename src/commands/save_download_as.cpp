@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/save_download.h"
+#include "platform/export_file.h"
 #include "util/text.h"
 
 namespace vz::commands {
@@ -22,8 +23,13 @@ util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
     case platform::DialogChoice::Kind::Path:
       break;
   }
-  const WriteOutcome w = write_file(choice.path, bytes, /*create_new=*/false);
-  if (w.kind != WriteOutcome::Written) return util::err("写入文件失败: " + w.cause);
+  // Staged beside the chosen file and put over it only once whole: until then, and after any
+  // failure, a file already there stays as it was.
+  auto staged = platform::StagedFile::write(choice.path.parent_path(), bytes);
+  if (!staged) return util::err("写入文件失败: " + staged.error());
+  const auto placed = staged->place_over(choice.path.filename().string());
+  if (placed.kind != platform::StagedFile::Placed::Done)
+    return util::err("写入文件失败: " + placed.cause);
   return util::utf8_lossy(choice.path.string());
 }
 

@@ -54,6 +54,9 @@
         }).catch(function () {});
       } catch (e) { /* dropped */ }
     });
+    // Settles once this event has gone out, or after 2 s: what must reach the backend before the
+    // application closes waits for it.
+    return Promise.race([lastEvent, new Promise(function (r) { setTimeout(r, 2000); })]);
   }
 
   function bucket(ms) {
@@ -134,9 +137,11 @@
     go.addEventListener('click', function () {
       go.disabled = true;
       go.textContent = '正在安装…';
-      track('updater.install_click');
-      // On success the installer takes over and the application closes.
-      invoke('install_downloaded_update').then(null, function (err) {
+      // On success the installer takes over and the application closes at once, the backend
+      // with it: the event goes out first.
+      track('updater.install_click').then(function () {
+        return invoke('install_downloaded_update');
+      }).then(null, function (err) {
         track('updater.install_fail');
         fail(banner, go, '重启并安装', err);
       });

@@ -164,6 +164,39 @@ test('an exported file reaches the shell byte for byte, and ill-typed content ge
   assert.equal(fs.statSync(path.join(downloads, 'e.bin')).size, 0);
 });
 
+// A hard stop in the middle of an export (a crash, an OOM kill, a power cut) leaves nothing under
+// the file's name: the next export gets the plain name, and clears away what the stopped one left.
+test('a shell killed while an export is written leaves no part of it under its name', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const downloads = path.join(home.home, 'Downloads');
+  const exporter = (size) => h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var bytes = new Array(${size});
+      for (var i = 0; i < bytes.length; i++) bytes[i] = i & 255;
+      window.__VOVEZARAZA__.core.invoke('save_download', {defaultName: 'report.xlsx', bytes: bytes}).then(
+          function (v) { report({saved: v}); }, function (e) { report({failed: e}); });`);
+  // Each quarter MiB is followed by a pause, so the write lasts about a second.
+  const first = h.launchShell({
+    display, home, testScript: exporter(4 << 20),
+    env: {VOVEZARAZA_TEST_EXPORT_PAUSE_MS: '60', VOVEZARAZA_HEARTBEAT_STALE_MS: '3000'},
+  });
+  t.after(() => first.stop());
+  const entries = () => (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
+  await h.until(() => entries().length > 0, {timeout: 60000, interval: 5, what: 'the export to begin'});
+  process.kill(first.child.pid, 'SIGKILL');
+  await first.exited;
+  const left = entries();
+  assert.ok(!left.includes('report.xlsx'), `a part of the export is under its name: ${left}`);
+  assert.ok(left.every((n) => n.startsWith('.')), `what the stop left is not hidden: ${left}`);
+
+  const second = h.launchShell({display, home, testScript: exporter(1000)});
+  t.after(() => second.stop());
+  const {saved} = await probe.next((r) => 'saved' in r || 'failed' in r, 60000);
+  assert.equal(saved, path.join(downloads, 'report.xlsx'));
+  assert.deepEqual(entries(), ['report.xlsx']);
+  assert.equal(fs.statSync(path.join(downloads, 'report.xlsx')).size, 1000);
+});
+
 test('a call reads as its text says: the last of a repeated key, content kept whole or refused, any name', async (t) => {
   const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({

@@ -338,3 +338,93 @@ test('every border of the window resizes it with the mouse, down to the minimum,
   assert.deepEqual(geometry(), m);
   assert.equal(maximized(), true);
 });
+
+// A right click with the real pointer on what the shell's pages show: the menu that opens holds
+// what an application's text offers, nothing of a browser; and the web view saves nothing by itself,
+// not even over a file of the same name in the desktop's download folder.
+test('the web view\'s own menu holds text items only, and it downloads nothing by itself', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const downloads = path.join(home.home, 'Downloads');
+  fs.mkdirSync(downloads, {recursive: true});
+  fs.mkdirSync(path.join(home.home, '.config'), {recursive: true});
+  fs.writeFileSync(path.join(home.home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  const report = path.join(downloads, 'report.xlsx');
+  fs.writeFileSync(report, 'the analyst\'s report');
+  probe.server.pages['/report.xlsx'] = 'a file of the backend';
+  const shell = h.launchShell({
+    display, home, env: {VOVEZARAZA_TEST_MENU_LOG: '1'},
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var box = document.createElement('div');
+      box.style.cssText = 'position:fixed;left:40px;top:140px;z-index:2147483647;background:#fff;padding:8px';
+      var add = function (tag, props, style) {
+        var e = document.createElement(tag);
+        Object.assign(e, props);
+        e.style.cssText = 'margin:0 24px 0 0;' + (style || '');
+        box.appendChild(e);
+        return e;
+      };
+      add('a', {id: 'vz-link', href: ${JSON.stringify(probe.url + '/report.xlsx')}, textContent: 'report'});
+      add('a', {id: 'vz-save', href: '/static/logo.png', download: 'report.xlsx', textContent: 'save'});
+      add('input', {id: 'vz-text', value: 'credit notes'}, 'width:200px');
+      add('img', {id: 'vz-img', src: '/static/logo.png'}, 'width:40px;height:40px');
+      document.body.appendChild(box);
+      var rect = function (sel) {
+        var r = document.querySelector(sel).getBoundingClientRect();
+        return {x: r.x, y: r.y, width: r.width, height: r.height};
+      };
+      setTimeout(function () {
+        report({link: rect('#vz-link'), save: rect('#vz-save'), text: rect('#vz-text'), img: rect('#vz-img')});
+      }, 300);`),
+  });
+  t.after(() => shell.stop());
+  const at = await probe.next((r) => r.link);
+  const win = await h.findWindow(display, TITLE);
+  const point = (r) => [Math.round(win.x + r.x + r.width / 2), Math.round(win.y + r.y + r.height / 2)];
+  const menus = () => shell.lines.filter((l) => /^\[sidecar\] context menu: /.test(l.line)).map((l) => {
+    const m = l.line.match(/offered (.*); kept (.*)$/);
+    return {offered: m[1].split(','), kept: m[2] ? m[2].split(',') : []};
+  });
+  const rightClick = async (r) => {
+    const before = menus().length;
+    display.x('xdotool', ['mousemove', ...point(r).map(String)]);
+    await h.sleep(150);
+    display.x('xdotool', ['click', '3']);
+    await h.until(() => menus().length > before, {what: 'the context menu'});
+    return menus()[before];
+  };
+
+  // A link: Copy Link Location at most. The keys that would pick "Download Linked File" in the
+  // browser's menu pick nothing of the kind here.
+  const link = await rightClick(at.link);
+  assert.ok(link.offered.includes('download-link') && link.offered.includes('open-link'), link.offered.join());
+  assert.deepEqual(link.kept, ['copy-link']);
+  await h.sleep(200);
+  for (const key of ['Down', 'Down', 'Down', 'Return']) display.x('xdotool', ['key', key]);
+  await h.sleep(300);
+  display.x('xdotool', ['key', 'Escape']);
+
+  // Editable text: Cut, Copy, Paste, Select All.
+  display.x('xdotool', ['mousemove', ...point(at.text).map(String), 'click', '1']);
+  await h.sleep(200);
+  const text = await rightClick(at.text);
+  assert.deepEqual([...text.kept].sort(), ['copy', 'cut', 'paste', 'select-all'], text.offered.join());
+  display.x('xdotool', ['key', 'Escape']);
+  await h.sleep(200);
+
+  // An image and the page itself: nothing is left, and no menu opens.
+  const img = await rightClick(at.img);
+  assert.ok(img.offered.includes('download-image') && img.offered.includes('copy-image'), img.offered.join());
+  assert.deepEqual(img.kept, []);
+  const page = await rightClick({x: 700, y: 600, width: 1, height: 1});
+  assert.ok(page.offered.includes('reload'), page.offered.join());
+  assert.deepEqual(page.kept, []);
+
+  // A link that asks the web view to save its target: refused before anything is written.
+  display.x('xdotool', ['mousemove', ...point(at.save).map(String), 'click', '1']);
+  await shell.waitFor(/^\[sidecar\] refused a download of vovezaraza:\/\/localhost\/static\/logo\.png$/, 10000);
+  await h.sleep(1000);
+  assert.deepEqual(fs.readdirSync(downloads), ['report.xlsx']);
+  assert.equal(fs.readFileSync(report, 'utf8'), 'the analyst\'s report');
+  assert.ok(!probe.requests.some((r) => r.startsWith('GET /report.xlsx')), probe.requests.join('\n'));
+});

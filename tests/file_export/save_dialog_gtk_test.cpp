@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,60 @@ TEST_F(GtkSaveDialog, AcceptedNameIsWrittenWhileTheLoopKeepsRunning) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, target.string());
   EXPECT_EQ(read_file(target), "doc");
+}
+
+// The user picks their earlier file on a disk with 8 KiB left and confirms the replace in GTK's own
+// question: the new content does not fit, and the old file stays as it was.
+TEST_F(GtkSaveDialog, AConfirmedReplaceThatFailsKeepsTheOldFile) {
+  const fs::path small = dir / "small";
+  vz::test::SmallDisk disk(small);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path target = small / "digao.xlsx";
+  const std::string old(12 * 1024, 'o');
+  vz::test::write_file(target, old);
+  vz::test::write_file(small / "filler", std::string(44 * 1024, 'f'));
+
+  auto call = runtime.spawn([&] {
+    return commands::save_download_as(runtime, *dialog, "digao.xlsx",
+                                      std::vector<std::uint8_t>(24 * 1024, 'n'));
+  });
+  ASSERT_TRUE(turn_loop_until([] { return open_chooser() != nullptr; }));
+  GtkFileChooser* chooser = open_chooser();
+  std::unique_ptr<GFile, Unref> file(g_file_new_for_path(target.c_str()));
+  ASSERT_TRUE(gtk_file_chooser_set_file(chooser, file.get(), nullptr));
+  // GTK asks whether to replace the file in a dialog of its own, in a loop of its own: answered
+  // from there with "Replace".
+  std::string question;
+  g_timeout_add(
+      20,
+      [](gpointer out) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* ask = nullptr;
+        for (GList* w = windows; w; w = w->next) {
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            ask = GTK_WIDGET(w->data);
+        }
+        g_list_free(windows);
+        if (!ask) return G_SOURCE_CONTINUE;
+        gchar* text = nullptr;
+        g_object_get(ask, "text", &text, nullptr);
+        *static_cast<std::string*>(out) = text ? text : "";
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+      },
+      &question);
+  // The chooser drops an answer given before it has listed the folder, as a person would wait
+  // for the list to appear.
+  const auto listed = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  turn_loop_until([&] { return std::chrono::steady_clock::now() > listed; });
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(turn_loop_until([&] { return call.finished(); }));
+  EXPECT_NE(question.find("digao.xlsx"), std::string::npos) << question;
+  auto r = call.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
+  EXPECT_TRUE(read_file(target) == old) << "the old file changed";
 }
 
 TEST_F(GtkSaveDialog, CancelAnswersEmpty) {

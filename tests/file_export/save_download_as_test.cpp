@@ -108,15 +108,43 @@ TEST_F(SaveDownloadAs, AFullDiskLeavesNothingAtTheChosenPath) {
   vz::test::SmallDisk disk(dir / "small");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
   const std::vector<std::uint8_t> big(256 * 1024, 0x5a);
-  for (bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
-    if (existing) write_file(dir / "small" / "a.bin", "old");
-    ScriptedDialog dialog(DialogChoice::at(dir / "small" / "a.bin"));
-    auto r = save_download_as(runtime, dialog, "a.bin", big);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
-    EXPECT_TRUE(fs::is_empty(dir / "small"));
-  }
+  ScriptedDialog dialog(DialogChoice::at(dir / "small" / "a.bin"));
+  auto r = save_download_as(runtime, dialog, "a.bin", big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
+  EXPECT_TRUE(fs::is_empty(dir / "small"));
+}
+
+// The user's earlier file on a disk with 8 KiB left: a replacement that does not fit leaves it as
+// it was, bytes and mode, and one that fits takes its place with its mode.
+TEST_F(SaveDownloadAs, AReplaceThatFailsKeepsTheOldFile) {
+  const fs::path small = dir / "small";
+  vz::test::SmallDisk disk(small);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path target = small / "digao.xlsx";
+  const std::string old(12 * 1024, 'o');
+  write_file(target, old);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  write_file(small / "filler", std::string(64 * 1024 - 12 * 1024 - 8 * 1024, 'f'));
+  const auto space = fs::space(small);
+  ASSERT_LE(space.available, 8u * 1024) << "the disk is not nearly full";
+
+  ScriptedDialog dialog(DialogChoice::at(target));
+  auto r =
+      save_download_as(runtime, dialog, "digao.xlsx", std::vector<std::uint8_t>(24 * 1024, 'n'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入文件失败: No space left on device");
+  EXPECT_TRUE(read_file(target) == old) << "the old file changed";
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 2);
+
+  r = save_download_as(runtime, dialog, "digao.xlsx", bytes_of("new"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 2);
 }
 
 TEST_F(SaveDownloadAs, NoFileNameIsRefusedWithoutADialog) {

@@ -1,7 +1,14 @@
 #include "commands/save_download.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +214,50 @@ TEST_F(SaveDownload, ConcurrentSavesOfOneNameGetDistinctFiles) {
   for (int i = 0; i < kWriters; ++i) {
     EXPECT_EQ(read_file(paths[i]), "writer " + std::to_string(i)) << paths[i];
   }
+}
+
+// Field 22 of /proc/<pid>/stat, the process's start after boot: with the id, what a temporary of
+// an export names its writer by.
+std::string start_time_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    rest >> field;
+  return field;
+}
+
+// Temporaries that hard stops left behind go with the next export into the folder, but only those
+// whose writer is certainly gone: its process ended, and nobody holds the lock on it.
+TEST_F(SaveDownload, AbandonedTemporariesGoWithTheNextExport) {
+  fs::create_directories(downloads());
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  while (read_file("/proc/" + std::to_string(child) + "/stat").find(") Z ") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string dead = std::to_string(child) + "-" + start_time_of(child);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string self = std::to_string(getpid()) + "-" + start_time_of(getpid());
+  const std::string reused = std::to_string(getpid()) + "-1";
+
+  const std::string gone = ".vovezaraza-export-" + dead + "-aaaaaa";
+  const std::string gone_too = ".vovezaraza-export-" + reused + "-bbbbbb";
+  const std::string locked = ".vovezaraza-export-" + dead + "-cccccc";
+  const std::string ours = ".vovezaraza-export-" + self + "-dddddd";
+  const std::string odd = ".vovezaraza-export-zz";
+  for (const auto& n : {gone, gone_too, locked, ours, odd, std::string(".hidden")})
+    write_file(downloads() / n, "part");
+  const int lock = ::open((downloads() / locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  auto r = save_download("report.xlsx", bytes_of("whole"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ::close(lock);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(downloads()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{locked, ours, odd, ".hidden", "report.xlsx"}));
 }
 
 TEST(FileNameOf, LastComponent) {

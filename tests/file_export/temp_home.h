@@ -27,7 +27,8 @@ class SmallDisk {
     mounted_ = geteuid() == 0 && std::system(cmd.c_str()) == 0;
   }
   ~SmallDisk() {
-    if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
+    // Lazily: a folder watch of the GTK file chooser may still hold it for a moment.
+    if (mounted_) (void)std::system(("umount -l '" + dir_.string() + "'").c_str());
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;

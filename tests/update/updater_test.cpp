@@ -3,7 +3,15 @@
 // real processes.
 #include "update/updater.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "commands/update_env.h"
 #include "platform/installer.h"
@@ -327,7 +335,7 @@ class Installer : public UpdateTest {
            "out=$(readlink /proc/$$/fd/1)\n"
            "printf '%s\\n%s\\n%s\\n%s\\n%s\\n' \"$1\" \"$#\" \"$PPID\" \"$sid\" \"$out\" > "
            "\"$m.tmp\"\n"
-           "stat -c %a \"$0\" >> \"$m.tmp\"\n"
+           "stat -L -c %a \"$0\" >> \"$m.tmp\"\n"
            "mv \"$m.tmp\" \"$m\"\n";
   }
   std::vector<std::string> wait_for_marker() const {
@@ -359,7 +367,72 @@ TEST_F(Installer, StartsThePackageDetachedWithTheModeAsItsOnlyArgument) {
   EXPECT_NE(lines[3], std::to_string(::getsid(0))) << "the installer shares the shell's session";
   EXPECT_EQ(lines[4], "/dev/null");
   EXPECT_EQ(lines[5], "700");
-  EXPECT_EQ(files_left(), 1u);  // the installer's own file stays for it to remove
+  EXPECT_EQ(files_left(), 0u);  // it ran from memory: no file in the temporary folder
+}
+
+// Another local user who may rename entries in the temporary folder (world-writable, no sticky
+// bit) swaps a program of their own in for every file that appears there. The program that runs
+// is still the installer that was handed over, every time.
+TEST_F(Installer, ASharedTemporaryFolderCannotSwapTheInstaller) {
+  const std::filesystem::path shared = dir_.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);  // no sticky bit
+  env_vars_.set("TMPDIR", shared.string());
+  const std::string theirs = (shared / ".theirs").string();
+  const std::string forged = "#!/bin/sh\nprintf 'forged\\n' > '" + marker().string() + "'\n";
+  const std::string shared_dir = shared.string();
+  const std::string prefix = shared_dir + "/";
+  const std::string spare = theirs + ".x";
+  const std::string fresh = theirs + ".new";
+
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The other user: nobody. Only system calls from here on.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const int in = ::inotify_init1(0);
+    if (in < 0 || ::inotify_add_watch(in, shared_dir.c_str(), IN_CREATE) < 0) _exit(3);
+    const int f = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (f < 0 || ::write(f, forged.data(), forged.size()) != ssize_t(forged.size())) _exit(4);
+    ::close(f);
+    ::rename(fresh.c_str(), theirs.c_str());  // ready
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len && ev->name[0] != '.') {
+          char target[8192];
+          std::memcpy(target, prefix.data(), prefix.size());
+          std::memcpy(target + prefix.size(), ev->name, std::strlen(ev->name) + 1);
+          if (::link(theirs.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), target);
+        }
+        at += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  const auto end = Clock::now() + 10s;
+  while (!std::filesystem::exists(theirs) && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(theirs)) << "the other user cannot reach the folder";
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(marker());
+    auto s = platform::hand_off_to_installer(script(), "passive");
+    ASSERT_TRUE(s) << s.error();
+    const auto lines = wait_for_marker();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "passive");
+  }
 }
 
 TEST_F(Installer, ProgramThatCannotStartIsAnErrorAndLeavesNoFile) {
@@ -367,11 +440,6 @@ TEST_F(Installer, ProgramThatCannotStartIsAnErrorAndLeavesNoFile) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "启动安装程序失败: Exec format error");
   EXPECT_EQ(files_left(), 0u);
-
-  env_vars_.set("TMPDIR", (dir_.path() / "missing").string());
-  auto no_dir = platform::hand_off_to_installer(script(), "passive");
-  ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error(), "创建安装程序临时文件失败: No such file or directory");
 }
 
 }  // namespace

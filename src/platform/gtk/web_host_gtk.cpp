@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_downloads_gtk.h"
+#include "platform/gtk/web_menu_gtk.h"
 #include "platform/gtk/web_recovery_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
@@ -219,6 +221,7 @@ class GtkWebHost final : public WebHost {
     // Secure, so that pages get secure-context features such as the clipboard API.
     webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    gtk::refuse_downloads(context_.get());
     install_signal_handlers();
     mark("web context ready");
     return {};
@@ -250,6 +253,7 @@ class GtkWebHost final : public WebHost {
                      w.get());
     gtk::recover_web_process(
         w->view, [w = w.get()] { return w->shown_uri; }, options_.origin + kFailurePage);
+    gtk::restrict_context_menu(w->view);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
