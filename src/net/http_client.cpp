@@ -388,6 +388,11 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs
+  // A name lookup runs on a thread of curl's that cannot be interrupted; at the end of a transfer
+  // that timed out curl would otherwise wait for it, and a name server that never answers keeps
+  // it for as long as the C library's resolver retries (tens of seconds). Left on its own, the
+  // thread ends when the lookup does and frees what it holds.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (head) {
     set(CURLOPT_NOBODY, 1L);

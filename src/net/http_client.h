@@ -21,6 +21,9 @@
 // `all_proxy`/`ALL_PROXY` for both, `no_proxy`/`NO_PROXY` for exceptions; the lower-case name wins
 // when both are set.
 //
+// A request ends within its client's time-outs whatever the name server does: the connect limit
+// covers the name lookup, and a lookup still running then is left behind, not waited for.
+//
 // A running request polls the cancel state of the runtime task that sent it (runtime.h): aborting
 // the task stops the transfer within about a second, and the request fails.
 #pragma once

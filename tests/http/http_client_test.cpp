@@ -2,14 +2,23 @@
 // send versus body failures, proxies from the environment, cancellation.
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "net/http_library.h"
 #include "rt/runtime.h"
 #include "tests/support/file_server.h"
+#include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped_env.h"
@@ -126,6 +135,91 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheTotalTimeOut) {
   // The same over TLS: the handshake itself never completes.
   auto tls = client(o).get(silent.url("https", "/"));
   EXPECT_FALSE(tls.ok());
+}
+
+// A name server that takes every query and never answers (a VPN that dropped): a UDP socket on
+// port 53 of a loopback address that nothing else uses, which never reads what queues up.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool bound() const { return bound_; }
+  static constexpr const char* kAddress = "127.53.0.1";
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Runs `body` on a thread of its own inside a mount namespace of its own (threads it starts, such
+// as curl's resolver thread, join it) where /etc/resolv.conf names only `name_server`: the rest of
+// the machine keeps its resolver. An empty answer is the reason it cannot be done here.
+template <class F>
+std::string with_name_server(const std::filesystem::path& dir, const char* name_server, F body) {
+  const auto conf = dir / "resolv.conf";
+  test::write_file(conf, std::string("nameserver ") + name_server + "\n");
+  return std::async(std::launch::async,
+                    [&]() -> std::string {
+                      if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace (needs root)";
+                      // Private first, so that the bind below never shows outside this namespace.
+                      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                        return "cannot bind a resolv.conf of the test's own";
+                      body();
+                      return "";
+                    })
+      .get();
+}
+
+TEST_F(HttpClientTest, ASilentNameServerDoesNotOutlastTheTimeOuts) {
+  // A name that only the name server could answer (glibc reads /etc/hosts first).
+  const std::string host = "release.vz-silent-resolver.test";
+  std::ifstream hosts("/etc/hosts");
+  ASSERT_EQ(std::string(std::istreambuf_iterator<char>(hosts), {}).find(host), std::string::npos);
+  SilentNameServer silent;
+  if (!silent.bound()) GTEST_SKIP() << "cannot bind UDP port 53 of " << SilentNameServer::kAddress;
+
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::chrono::milliseconds limit;
+  };
+  HttpClientOptions manifest;  // the manifest client's limits, scaled down
+  manifest.connect_timeout = 1500ms;
+  manifest.total_timeout = 2500ms;
+  HttpClientOptions download;  // the download client's: no overall limit
+  download.connect_timeout = 1500ms;
+  download.read_timeout = 30s;
+  const Case cases[] = {{"connect and total", manifest, 1500ms},
+                        {"connect and per read", download, 1500ms}};
+  std::vector<std::string> failures;
+  const auto skipped = with_name_server(dir_.path(), SilentNameServer::kAddress, [&] {
+    for (const auto& c : cases) {
+      for (const char* scheme : {"http", "https"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client(c.options).get(std::string(scheme) + "://" + host + "/latest.json");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (res.ok() || took > c.limit + 1000ms)
+          failures.push_back(std::string(c.name) + " " + scheme + ": " +
+                             std::to_string(took.count()) + " ms, " +
+                             (res.ok() ? "answered" : res.error()));
+      }
+    }
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 TEST_F(HttpClientTest, SendFailuresAndBodyFailuresAreToldApart) {
