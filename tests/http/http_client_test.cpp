@@ -303,7 +303,11 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
       },
       pki_.server);
   tls_url = tls.url();
-  HttpServer to_tls([&](const Request&) { return Response::redirect(tls.url("/x")); });
+  HttpServer to_tls([&](const Request& req) {
+    if (req.target == "/up-and-down") return Response::redirect(tls.url("/down"));
+    if (req.target == "/loop") return Response::redirect("/loop");
+    return Response::redirect(tls.url("/x"));
+  });
 
   // A request that started on https never goes on over plain http: it fails at the redirect. The
   // scheme is what curl reads in the address: one to three slashes, in any case.
@@ -329,6 +333,14 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
   auto upgraded = client().get(to_tls.url("/"));
   ASSERT_TRUE(upgraded.ok()) << upgraded.error();
   EXPECT_EQ(upgraded->read_body().value(), "hello");
+  // Once a hop is on https the rest of the chain stays there, whatever the first address was.
+  EXPECT_FALSE(client().get(to_tls.url("/up-and-down")).ok());
+  EXPECT_EQ(plain.request_count(), 0u);
+  // Ten redirects are followed, the eleventh fails the request.
+  auto loop = client().get(to_tls.url("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error(), "Maximum (10) redirects followed");
+  EXPECT_EQ(to_tls.requests().back().target, "/loop");
 }
 
 TEST_F(HttpClientTest, BodyReadStopsAtTheRequestLimit) {
@@ -462,6 +474,65 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentInEitherCase) {
   env.set("NO_PROXY", "127.0.0.1");
   ASSERT_TRUE(client().get(plain.url("/direct")).ok());
   EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+// The proxy is chosen for each hop by its own scheme: an http address that redirects to https goes
+// through the http proxy for the first hop only, and the https hop takes the https proxy or none.
+TEST_F(HttpClientTest, TheProxyIsChosenHopByHopAfterRedirects) {
+  HttpServer tls(hello(), pki_.server);
+  HttpServer plain([&](const Request& req) {
+    if (req.target == "/pkg") return Response::redirect(tls.url("/pkg"));
+    return hello()(req);
+  });
+  struct Case {
+    std::vector<const char*> http_vars;   // set to the http proxy
+    std::vector<const char*> https_vars;  // set to the https proxy
+    bool https_hop_via_https_proxy;
+  };
+  const Case cases[] = {
+      {{"HTTP_PROXY"}, {}, false},
+      {{"http_proxy"}, {}, false},
+      {{"HTTP_PROXY"}, {"HTTPS_PROXY"}, true},
+      {{"http_proxy", "HTTP_PROXY"}, {"https_proxy"}, true},
+  };
+  for (const auto& c : cases) {
+    test::ForwardProxy http_proxy;
+    test::ForwardProxy https_proxy;
+    test::ScopedEnv env;
+    std::string name;
+    for (const char* v : c.http_vars) {
+      env.set(v, http_proxy.url());
+      name += std::string(v) + " ";
+    }
+    for (const char* v : c.https_vars) {
+      env.set(v, https_proxy.url());
+      name += std::string(v) + " ";
+    }
+    // A client each: the proxy records the first request line of a connection only.
+    for (const bool head : {false, true}) {
+      auto res = head ? client().head(plain.url("/pkg"))
+                      : client().get(plain.url("/pkg"), {{"Range", "bytes=0-2"}});
+      ASSERT_TRUE(res.ok()) << name << res.error();
+      EXPECT_EQ(res->status(), 200) << name;
+    }
+    const std::string first_hop = "GET " + plain.url("/pkg") + " HTTP/1.1";
+    const std::string first_head = "HEAD " + plain.url("/pkg") + " HTTP/1.1";
+    const auto via_http = http_proxy.request_lines();
+    EXPECT_EQ(std::count(via_http.begin(), via_http.end(), first_hop), 1) << name;
+    EXPECT_EQ(std::count(via_http.begin(), via_http.end(), first_head), 1) << name;
+    for (const auto& line : via_http)
+      EXPECT_EQ(line.find("CONNECT"), std::string::npos) << name << line;
+    const auto via_https = https_proxy.request_lines();
+    if (c.https_hop_via_https_proxy) {
+      ASSERT_FALSE(via_https.empty()) << name;
+      for (const auto& line : via_https)
+        EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " HTTP/1.1") << name;
+    } else {
+      EXPECT_TRUE(via_https.empty()) << name;
+    }
+  }
+  // Both requests of every case reached the https host.
+  EXPECT_EQ(tls.request_count(), std::size(cases) * 2);
 }
 
 TEST_F(HttpClientTest, AbortingTheTaskStopsItsTransfer) {
