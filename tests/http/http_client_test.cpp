@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -89,6 +91,53 @@ TEST_F(HttpClientTest, RefusesAServerItHasNoReasonToTrust) {
   auto mismatch = client().get(wrong_name.url("/"));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(wrong_name.request_count(), 0u);
+}
+
+// A company CA given the way other programs take it: SSL_CERT_FILE and SSL_CERT_DIR in place of
+// the system's file and folder, as OpenSSL's default paths are, and curl's CURL_CA_BUNDLE.
+TEST_F(HttpClientTest, TrustsAuthoritiesNamedByTheEnvironment) {
+  HttpServer server(hello(), pki_.server);
+  const auto hashed = dir_.path() / "hashed";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(pki_.ca_cert, hashed / "company-ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + hashed.string() + " >/dev/null 2>&1").c_str()), 0);
+  const auto elsewhere = dir_.path() / "other";  // a folder without the CA
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    const char* variable;
+    std::string value;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", pki_.ca_cert.string(), true},
+      {"SSL_CERT_DIR", hashed.string(), true},
+      {"SSL_CERT_DIR", elsewhere.string() + ":" + hashed.string(), true},
+      {"CURL_CA_BUNDLE", pki_.ca_cert.string(), true},
+      {"SSL_CERT_DIR", elsewhere.string(), false},
+      {"SSL_CERT_FILE", (dir_.path() / "absent.pem").string(), false},
+  };
+  HttpClientOptions no_ca;
+  no_ca.extra_ca_file = std::nullopt;
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
+      env.unset(v);
+    env.set(c.variable, c.value);
+    auto built = build_http_client(no_ca);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto res = built->get(server.url("/"));
+    EXPECT_EQ(res.ok(), c.trusted)
+        << c.variable << "=" << c.value << (res.ok() ? "" : ": " + res.error());
+  }
+  // The policy of suites and groups holds for such an authority as for any: a server that offers
+  // only a group outside it is refused.
+  test::ScopedEnv env("SSL_CERT_FILE", pki_.ca_cert.string());
+  auto id = pki_.server;
+  id.groups = "P-521";
+  HttpServer narrow(hello(), id);
+  auto built = build_http_client(no_ca);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_FALSE(built->get(narrow.url("/")).ok());
 }
 
 TEST_F(HttpClientTest, NegotiatesOnlyWhatTheTlsPolicyAllows) {
