@@ -53,7 +53,13 @@ struct BaseStore {
   std::string error;
 };
 std::mutex g_bases_mutex;
-std::map<std::pair<std::string, std::string>, BaseStore> g_bases;
+using BaseStores = std::map<std::pair<std::string, std::string>, BaseStore>;
+// Not destroyed at exit: transfers on pool threads that outlive main() may still verify against
+// these stores.
+BaseStores& base_stores() {
+  static auto* stores = new BaseStores();
+  return *stores;
+}
 
 bool add_pem(X509_STORE* store, const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(
@@ -171,9 +177,10 @@ util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_
   X509_STORE* base_store = nullptr;
   {
     std::lock_guard lock(g_bases_mutex);
-    auto it = g_bases.find(places);
-    if (it == g_bases.end())
-      it = g_bases.emplace(places, build_base_store(places.first, places.second)).first;
+    auto& stores = base_stores();
+    auto it = stores.find(places);
+    if (it == stores.end())
+      it = stores.emplace(places, build_base_store(places.first, places.second)).first;
     if (!it->second.store) return util::err(it->second.error);
     base_store = it->second.store;
   }
