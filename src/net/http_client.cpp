@@ -15,6 +15,7 @@ namespace vz::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr std::uint64_t kMaxRedirectBody = std::uint64_t{1} << 20;
 
 std::string_view trim_ows(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -39,6 +40,7 @@ struct Transfer {
   // as far as known once it passed the limit.
   std::uint64_t max_body = 0;
   std::uint64_t received = 0;
+  std::uint64_t redirect_body = 0;  // of the current redirect answer, which is not kept
   std::optional<std::uint64_t> oversize;
   std::chrono::steady_clock::time_point last_receive;
   std::optional<std::chrono::milliseconds> read_timeout;
@@ -93,6 +95,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       t.headers.clear();
       t.body.clear();
       t.received = 0;
+      t.redirect_body = 0;
       t.final_headers = false;
       t.block_status = 0;
       const auto sp = line.find(' ');
@@ -123,6 +126,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   try {
     t.last_receive = std::chrono::steady_clock::now();
+    if (!t.final_headers) {
+      // The body of a redirect that is followed: nobody reads it, but its length is bounded too.
+      t.redirect_body += n;
+      if (t.redirect_body <= kMaxRedirectBody) return n;
+      t.abort_reason = "a redirect's body passes " + std::to_string(kMaxRedirectBody) + " bytes";
+      return n == 0 ? 1 : 0;
+    }
     t.received += n;
     if (t.received > t.max_body) {
       // Stop as soon as the body passes what the caller can use; what came so far is dropped.
@@ -370,24 +380,21 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string url_text(url);
   const auto& opt = impl_->options;
-  const std::string scheme = scheme_of(url_text);
-  const auto proxy = upper_case_http_proxy(scheme);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = set_option(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, url_text.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  // A request that started on https stays there: a redirect to plain http fails the request. curl
-  // reads each redirect's address with the same parser and holds it to this list; an address whose
-  // scheme cannot be read gets the strict list.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, util::iequals_ascii(scheme, "http") ? "http,https" : "https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, one hop at a time, so that each hop gets the proxy of its own
+  // scheme: curl, following them itself, would keep a proxy set for the first address.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM-based name-lookup time-outs
+  // A name lookup runs on a thread of curl's that cannot be interrupted; at the end of a transfer
+  // that timed out curl would otherwise wait for it, and a name server that never answers keeps
+  // it for as long as the C library's resolver retries (tens of seconds). Left on its own, the
+  // thread ends when the lookup does and frees what it holds.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (head) {
     set(CURLOPT_NOBODY, 1L);
@@ -404,33 +411,68 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
   set(CURLOPT_XFERINFODATA, &t);
   if (opt.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, long(opt.connect_timeout->count()));
-  if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, long(opt.total_timeout->count()));
-  if (proxy) set(CURLOPT_PROXY, proxy->c_str());
   if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl.easy_strerror(rc));
   if (auto s = detail::apply_tls_policy(easy, impl_->trust); !s) return util::err(s.error());
 
-  rc = curl.easy_perform(easy);
+  // The overall limit holds for the whole chain of hops, not for each.
+  const auto started = std::chrono::steady_clock::now();
+  std::string hop_url(url);
+  bool on_https = false;
+  for (long redirects = 0;; ++redirects) {
+    const std::string scheme = scheme_of(hop_url);
+    // A request that has been on https stays there: a hop to plain http fails the request, in
+    // curl's own words. An address whose scheme cannot be read gets the strict list too.
+    on_https = on_https || !util::iequals_ascii(scheme, "http");
+    const auto proxy = upper_case_http_proxy(scheme);
+    errbuf[0] = '\0';
+    set(CURLOPT_URL, hop_url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, on_https ? "https" : "http,https");
+    // None given: curl reads the environment for this hop's scheme itself.
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : static_cast<const char*>(nullptr));
+    if (opt.total_timeout) {
+      const auto left = *opt.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0)
+        return util::err("Operation timed out after " + std::to_string(opt.total_timeout->count()) +
+                         " milliseconds");
+      set(CURLOPT_TIMEOUT_MS, long(left.count()));
+    }
+    if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl.easy_strerror(rc));
 
-  if (rc != CURLE_OK) {
-    std::string text;
-    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) text = t.abort_reason;
-    if (text.empty()) text = std::string(trim_ows(errbuf));
-    if (text.empty()) text = curl.easy_strerror(rc);
-    if (!t.final_headers) return util::err(std::move(text));
-    HttpResponse partial;
-    partial.status_ = t.block_status;
-    partial.headers_ = std::move(t.headers);
-    partial.body_error_ = std::move(text);
-    partial.oversize_length_ = t.oversize;
-    return partial;
+    rc = curl.easy_perform(easy);
+
+    if (rc != CURLE_OK) {
+      std::string text;
+      if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) text = t.abort_reason;
+      if (text.empty()) text = std::string(trim_ows(errbuf));
+      if (text.empty()) text = curl.easy_strerror(rc);
+      if (!t.final_headers) return util::err(std::move(text));
+      HttpResponse partial;
+      partial.status_ = t.block_status;
+      partial.headers_ = std::move(t.headers);
+      partial.body_error_ = std::move(text);
+      partial.oversize_length_ = t.oversize;
+      return partial;
+    }
+    if (!t.final_headers) {
+      // A redirect (the header callback told it from a final answer): the next hop is the address
+      // curl resolved from its Location.
+      char* next = nullptr;
+      get_info(easy, CURLINFO_REDIRECT_URL, &next);
+      if (!next) return util::err("a redirect without a usable Location");
+      if (redirects == kMaxRedirects)
+        return util::err("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      hop_url = next;
+      continue;
+    }
+    HttpResponse response;
+    long code = 0;
+    get_info(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.status_ = static_cast<int>(code);
+    response.headers_ = std::move(t.headers);
+    response.body_ = std::move(t.body);
+    return response;
   }
-  HttpResponse response;
-  long code = 0;
-  get_info(easy, CURLINFO_RESPONSE_CODE, &code);
-  response.status_ = static_cast<int>(code);
-  response.headers_ = std::move(t.headers);
-  response.body_ = std::move(t.body);
-  return response;
 }
 
 util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {

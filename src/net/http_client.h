@@ -7,19 +7,23 @@
 // address error, a proxy refusal). A transfer that breaks after those headers still gives a
 // response, and its error comes from `read_body` ("read" failure).
 //
-// Redirects are followed (at most 10): from an https address to https only (a redirect to plain
-// http fails the request), from an http address to http or https. The scheme of an address is the
-// one curl reads in it ("https:/host/…" with one slash is https), for the first address and for
-// every redirect.
+// Redirects are followed (at most 10), hop by hop: from an https address to https only (a redirect
+// to plain http fails the request), from an http address to http or https, and once a hop is on
+// https the rest of the chain stays there. The scheme of an address is the one curl reads in it
+// ("https:/host/…" with one slash is https), for the first address and for every redirect. The
+// overall time-out holds for the whole chain.
 //
 // Every GET has a body limit (kMaxBodyBytes unless the caller names a smaller one): a response
 // that announces a longer body stops at its headers, and a body without a length stops as soon as
 // it passes the limit; either way the send succeeds and `read_body` fails.
 //
-// Proxies come from the environment:
+// Proxies come from the environment, chosen for each hop by its own address:
 // `http_proxy`/`HTTP_PROXY` for http addresses, `https_proxy`/`HTTPS_PROXY` for https,
 // `all_proxy`/`ALL_PROXY` for both, `no_proxy`/`NO_PROXY` for exceptions; the lower-case name wins
 // when both are set.
+//
+// A request ends within its client's time-outs whatever the name server does: the connect limit
+// covers the name lookup, and a lookup still running then is left behind, not waited for.
 //
 // A running request polls the cancel state of the runtime task that sent it (runtime.h): aborting
 // the task stops the transfer within about a second, and the request fails.

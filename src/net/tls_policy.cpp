@@ -1,11 +1,15 @@
 #include "net/tls_policy.h"
 
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "net/curl_handles.h"
 #include "net/http_library.h"
+#include "platform/paths.h"
 
 #ifndef VZ_EXTRA_CA_FILE
 #define VZ_EXTRA_CA_FILE ""
@@ -39,9 +43,23 @@ struct X509Free {
 // Filled once inside call_once and only read afterwards, so readers need no lock.
 std::once_flag g_store_once;
 util::Result<std::string> g_build_ca = std::string();
-X509_STORE* g_base_store = nullptr;  // the system's authorities plus the build's; never freed
-std::string g_base_error;
+std::string g_system_file;  // where curl itself would read the system's bundle and folder
 std::string g_system_folder;
+
+// The authorities of one pair of places (bundle file, hashed folder), parsed once each: the
+// system's pair, or the one the environment names. Never freed.
+struct BaseStore {
+  X509_STORE* store = nullptr;
+  std::string error;
+};
+std::mutex g_bases_mutex;
+using BaseStores = std::map<std::pair<std::string, std::string>, BaseStore>;
+// Not destroyed at exit: transfers on pool threads that outlive main() may still verify against
+// these stores.
+BaseStores& base_stores() {
+  static auto* stores = new BaseStores();
+  return *stores;
+}
 
 bool add_pem(X509_STORE* store, const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(
@@ -59,14 +77,14 @@ bool add_pem(X509_STORE* store, const std::string& pem) {
   return any;
 }
 
-// The folder lookup is lazy (one hashed file per issuer looked up), so adding it costs nothing.
-void add_system_folder(X509_STORE* store) {
-  if (!g_system_folder.empty()) ossl().store_load_path(store, g_system_folder.c_str());
+// The folder lookup is lazy (one hashed file per issuer looked up), so adding it costs nothing. A
+// list of folders separated by ":" is taken as OpenSSL takes SSL_CERT_DIR.
+void add_folder(X509_STORE* store, const std::string& folder) {
+  if (!folder.empty()) ossl().store_load_path(store, folder.c_str());
   ossl().clear_error();
 }
 
-// Parses the system's bundle once, at the place curl itself would read it.
-void build_base_store() {
+void find_system_places() {
   CurlEasy probe(loaded_http_library().curl.easy_init());
   const char* file = nullptr;
   const char* folder = nullptr;
@@ -74,20 +92,43 @@ void build_base_store() {
     get_info(probe.get(), CURLINFO_CAINFO, &file);
     get_info(probe.get(), CURLINFO_CAPATH, &folder);
   }
+  if (file) g_system_file = file;
   if (folder) g_system_folder = folder;
+}
+
+std::optional<std::string> set_env(const char* name) {
+  auto value = platform::env_var(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// The places to trust, as other programs on this machine take them. As curl does: CURL_CA_BUNDLE
+// names the bundle in place of the system's; without it SSL_CERT_FILE and SSL_CERT_DIR stand in
+// for the system's bundle and folder, each on its own, as they do for OpenSSL's default paths.
+std::pair<std::string, std::string> trusted_places() {
+  if (auto bundle = set_env("CURL_CA_BUNDLE")) return {*bundle, g_system_folder};
+  auto file = set_env("SSL_CERT_FILE");
+  auto folder = set_env("SSL_CERT_DIR");
+  return {file.value_or(g_system_file), folder.value_or(g_system_folder)};
+}
+
+BaseStore build_base_store(const std::string& file, const std::string& folder) {
+  BaseStore base;
   std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
   if (!store) {
-    g_base_error = "cannot create a certificate store";
-    return;
+    base.error = "cannot create a certificate store";
+    return base;
   }
-  if (file) ossl().store_load_file(store.get(), file);
+  // A file that cannot be read adds nothing, as for OpenSSL's own default paths.
+  if (!file.empty()) ossl().store_load_file(store.get(), file.c_str());
   ossl().clear_error();
-  if (g_build_ca.ok() && !g_build_ca->empty() && !add_pem(store.get(), *g_build_ca)) {
-    g_base_error = "the extra CA file " + std::string(VZ_EXTRA_CA_FILE) + " cannot be read";
-    return;
+  if (!g_build_ca->empty() && !add_pem(store.get(), *g_build_ca)) {
+    base.error = "the extra CA file " + std::string(VZ_EXTRA_CA_FILE) + " cannot be read";
+    return base;
   }
-  add_system_folder(store.get());
-  g_base_store = store.release();
+  add_folder(store.get(), folder);
+  base.store = store.release();
+  return base;
 }
 
 // Runs inside curl for every new TLS connection, before the handshake: the connection verifies
@@ -129,27 +170,37 @@ util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_
   std::call_once(g_store_once, [] {
     const std::string path = VZ_EXTRA_CA_FILE;
     if (!path.empty()) g_build_ca = read_ca_file(path, "the extra CA file");
-    if (g_build_ca.ok()) build_base_store();
+    find_system_places();
   });
   if (!g_build_ca) return util::err(g_build_ca.error());
-  if (!g_base_store) return util::err(g_base_error);
+  const auto places = trusted_places();
+  X509_STORE* base_store = nullptr;
+  {
+    std::lock_guard lock(g_bases_mutex);
+    auto& stores = base_stores();
+    auto it = stores.find(places);
+    if (it == stores.end())
+      it = stores.emplace(places, build_base_store(places.first, places.second)).first;
+    if (!it->second.store) return util::err(it->second.error);
+    base_store = it->second.store;
+  }
   const auto release = [](void* s) { ossl().store_free(static_cast<X509_STORE*>(s)); };
   if (extra_ca_pem.empty()) {
-    ossl().store_up_ref(g_base_store);
-    return TrustStore(g_base_store, release);
+    ossl().store_up_ref(base_store);
+    return TrustStore(base_store, release);
   }
   // A store of the client's own: the base's certificates (shared references) and its extras.
   std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
   if (!store) return util::err("cannot create a certificate store");
   const auto* objects =
-      reinterpret_cast<const OPENSSL_STACK*>(ossl().store_get0_objects(g_base_store));
+      reinterpret_cast<const OPENSSL_STACK*>(ossl().store_get0_objects(base_store));
   for (int i = 0; i < ossl().sk_num(objects); ++i) {
     const auto* object = static_cast<const X509_OBJECT*>(ossl().sk_value(objects, i));
     if (X509* cert = ossl().object_get0_x509(object)) ossl().store_add_cert(store.get(), cert);
   }
   for (const auto& pem : extra_ca_pem)
     if (!add_pem(store.get(), pem)) return util::err("an extra CA text holds no certificate");
-  add_system_folder(store.get());
+  add_folder(store.get(), places.second);
   return TrustStore(store.release(), release);
 }
 

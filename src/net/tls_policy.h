@@ -6,8 +6,9 @@
 //   TLS_CHACHA20_POLY1305_SHA256
 //              TLS 1.2: ECDHE-ECDSA and ECDHE-RSA with AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305
 //   groups     X25519, P-256, P-384
-//   trust      the system's certificate authorities, plus the build's extra CA file when the build
-//              names one (test builds only); certificate and host-name checks are always on
+//   trust      the system's certificate authorities, or the ones the environment names in
+//              their place (CURL_CA_BUNDLE; else SSL_CERT_FILE, SSL_CERT_DIR), plus the build's
+//              extra CA file (test builds only); certificate and host-name checks are always on
 #pragma once
 
 #include <filesystem>
@@ -33,10 +34,11 @@ namespace detail {
 // certificate, the error naming the file as `what` (e.g. "the CA file") and its path.
 util::Result<std::string> read_ca_file(const std::filesystem::path& path, std::string_view what);
 
-// The authorities one client trusts, parsed once: the system's bundle and folder, the build's
-// extra CA, and the client's own extra PEM texts. Shared by every connection of the client (and,
-// without extras, by every client), so no connection parses the system bundle again. Opaque here
-// (an X509_STORE) so that this header stays free of the TLS library.
+// The authorities one client trusts: the system's bundle and folder (or the environment's, read
+// when the client is built), the build's extra CA, and the client's own extra PEM texts; each
+// pair of bundle and folder is parsed once for the process. Shared by every connection of the
+// client (and, without extras, by every client), so no connection parses the system bundle again.
+// Opaque here (an X509_STORE) so that this header stays free of the TLS library.
 using TrustStore = std::shared_ptr<void>;
 util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_ca_pem);
 

@@ -16,6 +16,11 @@ util::Result<DownloadResult> download_single_stream(std::string_view url, uint64
   // The body may not pass the probed size: a longer one is stopped there.
   auto response = client->get(url, {}, expected_size);
   if (!response) return util::err("下载失败: " + response.error());
+  // An error status is never the package, whatever its body: a filtering proxy's block page or a
+  // host's 404 page of any length would otherwise stand in for it until the signature check at
+  // installation. It fails the request as a segment's status does, so the fallback gets its turn.
+  if (const int status = response->status(); status < 200 || status > 299)
+    return util::err("下载失败: HTTP " + net::status_text(status));
   const auto mismatch = [&](uint64_t received) {
     return util::err("大小不匹配: 期望 " + std::to_string(expected_size) + " 实得 " +
                      std::to_string(received));

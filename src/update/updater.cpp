@@ -96,7 +96,7 @@ util::Result<Updater> build_updater(const UpdaterSettings& settings,
 
 util::Result<std::optional<Release>> check_release(const Updater& u) {
   net::HttpClientOptions options;
-  options.connect_timeout = kManifestRequestLimit;
+  options.connect_timeout = kManifestConnectLimit;
   options.total_timeout = kManifestRequestLimit;
   options.extra_ca_file = u.setup.extra_ca_file;
   auto client = net::build_http_client(options);

@@ -40,9 +40,12 @@ struct UpdaterSetup {
   std::optional<std::filesystem::path> extra_ca_file;  // tests against their own TLS servers
 };
 
-// Manifest requests: an offline check has to fail within seconds, as the update banner's check
-// (three attempts of two endpoints, with 6 s of pauses) must end well inside half a minute.
-inline constexpr std::chrono::milliseconds kManifestRequestLimit{3000};
+// Manifest requests have the limits of the shell's own manifest and policy requests: a link that
+// the policy check gets through (a proxy far away: tunnel, TLS and request take four round trips)
+// gets the update check through as well. Offline, a check of two endpoints with its three
+// attempts and 6 s of pauses still ends within a minute.
+inline constexpr std::chrono::milliseconds kManifestConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kManifestRequestLimit{8000};
 // Package downloads have no overall limit; a transfer that receives nothing for this long ends.
 inline constexpr std::chrono::milliseconds kPackageConnectLimit{5000};
 inline constexpr std::chrono::milliseconds kPackageStallLimit{30000};

@@ -177,6 +177,10 @@
       if (status && readyFlip) readyFlip(status);
     }, function () {
       track('updater.download_fail');
+      // A button that was told the download runs in the background is the retry again now that
+      // nothing downloads; one busy with its own download is left alone.
+      var go = document.querySelector('.update-banner .ub-go');
+      if (go && go.textContent === '正在后台下载中…') go.textContent = '下载更新';
     });
   }
 

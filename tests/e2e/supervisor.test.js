@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('./lib/harness');
@@ -247,4 +248,73 @@ test('a FIFO at the heartbeat\'s temporary path neither stops the heartbeat nor 
   await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
   assert.ok(!fs.existsSync(hb));
   assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
+});
+
+// A company proxy in the environment is for the shell's update and policy requests, never for the
+// pages: they talk only to the shell's origin and the backend on loopback. This proxy records
+// every request it is asked and forwards plain ones to loopback (so that a page would still work
+// through it); it refuses tunnels.
+async function startRecordingProxy() {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    asked.push(`${req.method} ${req.url}`);
+    let target;
+    try { target = new URL(req.url); } catch (_) { target = null; }
+    if (!target || !['127.0.0.1', 'localhost'].includes(target.hostname)) {
+      res.writeHead(403);
+      res.end();
+      return;
+    }
+    const upstream = http.request({host: '127.0.0.1', port: target.port, path: target.pathname + target.search,
+                                   method: req.method, headers: req.headers}, (up) => {
+      res.writeHead(up.statusCode, up.headers);
+      up.pipe(res);
+    });
+    upstream.on('error', () => { res.writeHead(502); res.end(); });
+    req.pipe(upstream);
+  });
+  server.on('connect', (req, socket) => {
+    asked.push(`CONNECT ${req.url}`);
+    socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {asked, url: `http://127.0.0.1:${server.address().port}`,
+          close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); })};
+}
+
+test('with proxy variables set, the pages reach the backend directly and the proxy sees nothing', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const proxy = await startRecordingProxy();
+  t.after(() => proxy.close());
+  const env = {};
+  for (const name of ['http_proxy', 'HTTP_PROXY', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY'])
+    env[name] = proxy.url;
+  env.no_proxy = env.NO_PROXY = 'localhost';  // not naming 127.0.0.1, as a company's often does not
+  const shell = h.launchShell({
+    display, home, env,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('get_backend_url').then(function (url) {
+        return fetch(url + '/api/metrics/event', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                                  body: JSON.stringify({event: 'test.proxy'})}).then(function (r) {
+          report({posted: r.status});
+        }, function (e) { report({posted: String(e)}); });
+      });
+      var tries = 0;
+      (function poll() {
+        var text = document.body.innerText;
+        if (text.indexOf('已连接') >= 0 || text.indexOf('健康检查失败') >= 0) return report({health: text});
+        if (tries++ < 200) setTimeout(poll, 100);
+      })();`),
+  });
+  t.after(() => shell.stop());
+  const ready = await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const backend = new URL(ready.slice('[sidecar] backend ready at '.length));
+  const {health} = await probe.next((r) => 'health' in r);
+  assert.match(health, /已连接/);
+  assert.equal((await probe.next((r) => 'posted' in r)).posted, 200);
+  // The shell's own policy check may ask the proxy for a tunnel to its release endpoints; nothing
+  // the pages send (to the backend, or to the probe) reaches it.
+  const pages = proxy.asked.filter((l) => l.includes(`:${backend.port}`) || l.includes(`:${probe.port}`));
+  assert.deepEqual(pages, [], proxy.asked.join('\n'));
 });

@@ -203,3 +203,70 @@ test('a package announced past the body limit is not fetched; the updater\'s own
   assert.deepEqual(ranged, []);
   assert.equal(requests.filter((r) => r === 'dl GET /pkg.bin').length, 1, requests.join('\n'));
 });
+
+// Behind a company network: the release host answers the first manifest request only after
+// 3.5 s (a proxy far away), and a filter answers the package with its block page. The check gets
+// through, the page is never taken as the package, and the user sees the updater's own text. The
+// button, pressed while the background download ran, becomes the retry again once that download
+// has failed.
+test('a slow manifest is read, and a filter\'s 403 page is never the package', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const work = path.join(home.root, 'release');
+  fs.mkdirSync(work);
+  const identity = serverIdentity(work);
+  const page403 = '<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1>' +
+                  '<p>Blocked by the company web filter.</p></body></html>';
+  const files = {
+    '/pkg.bin': (req, res) => {
+      res.writeHead(403, {'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(page403)});
+      res.end(req.method === 'HEAD' ? undefined : page403);
+    },
+  };
+  const requests = [];
+  const dl = await startHost(identity, 'dl', '', files, requests);
+  t.after(() => { dl.closeAllConnections(); dl.close(); });
+  const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
+  const manifest = JSON.stringify({
+    version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+    platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
+                                 signature: Buffer.from(sign(work, 'pkg.bin', 'the package')).toString('base64')}},
+  });
+  // The update check's first request is the slow one; the later ones answer at once, to keep the
+  // test short.
+  let slow = true;
+  files['/latest.json'] = (req, res) => {
+    setTimeout(() => {
+      res.writeHead(200, {'Content-Length': Buffer.byteLength(manifest)});
+      res.end(manifest);
+    }, slow ? 3500 : 0);
+    slow = false;
+  };
+
+  const shell = h.launchShell({
+    display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var presses = 0, busySeen = false;
+      (function poll() {
+        var banner = document.querySelector('.update-banner');
+        var go = banner && banner.querySelector('.ub-go');
+        var err = banner && banner.querySelector('.ub-err');
+        if (err) { report({error: err.textContent, go: go.textContent, presses: presses, busySeen: busySeen}); return; }
+        if (go && go.textContent === '正在后台下载中…') busySeen = true;
+        if (go && go.textContent === '下载更新' && !go.disabled && presses < 3) { presses++; go.click(); }
+        setTimeout(poll, 50);
+      })();`),
+  });
+  t.after(() => shell.stop());
+
+  const seen = await probe.next((r) => 'error' in r, 90000);
+  assert.equal(seen.error, '更新失败：下载更新包失败: HTTP 403 Forbidden（可到下载页手动安装）');
+  assert.equal(seen.go, '下载更新');
+  // The first press met the background download; the second, after that one failed, is the retry.
+  assert.ok(seen.busySeen, JSON.stringify(seen));
+  assert.equal(seen.presses, 2, JSON.stringify(seen));
+  assert.match(shell.output(), /^\[updater\] 并行下载失败（回退单线程）: 下载失败: HTTP 403 Forbidden$/m);
+  assert.doesNotMatch(shell.output(), /并行下载完成/);
+  const events = readEvents(home).filter((e) => e.startsWith('updater.'));
+  assert.deepEqual(events, ['updater.update_available', 'updater.download_fail', 'updater.download_fail']);
+});

@@ -2,14 +2,25 @@
 // send versus body failures, proxies from the environment, cancellation.
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "net/http_library.h"
 #include "rt/runtime.h"
 #include "tests/support/file_server.h"
+#include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped_env.h"
@@ -82,6 +93,53 @@ TEST_F(HttpClientTest, RefusesAServerItHasNoReasonToTrust) {
   EXPECT_EQ(wrong_name.request_count(), 0u);
 }
 
+// A company CA given the way other programs take it: SSL_CERT_FILE and SSL_CERT_DIR in place of
+// the system's file and folder, as OpenSSL's default paths are, and curl's CURL_CA_BUNDLE.
+TEST_F(HttpClientTest, TrustsAuthoritiesNamedByTheEnvironment) {
+  HttpServer server(hello(), pki_.server);
+  const auto hashed = dir_.path() / "hashed";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(pki_.ca_cert, hashed / "company-ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + hashed.string() + " >/dev/null 2>&1").c_str()), 0);
+  const auto elsewhere = dir_.path() / "other";  // a folder without the CA
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    const char* variable;
+    std::string value;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", pki_.ca_cert.string(), true},
+      {"SSL_CERT_DIR", hashed.string(), true},
+      {"SSL_CERT_DIR", elsewhere.string() + ":" + hashed.string(), true},
+      {"CURL_CA_BUNDLE", pki_.ca_cert.string(), true},
+      {"SSL_CERT_DIR", elsewhere.string(), false},
+      {"SSL_CERT_FILE", (dir_.path() / "absent.pem").string(), false},
+  };
+  HttpClientOptions no_ca;
+  no_ca.extra_ca_file = std::nullopt;
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
+      env.unset(v);
+    env.set(c.variable, c.value);
+    auto built = build_http_client(no_ca);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto res = built->get(server.url("/"));
+    EXPECT_EQ(res.ok(), c.trusted)
+        << c.variable << "=" << c.value << (res.ok() ? "" : ": " + res.error());
+  }
+  // The policy of suites and groups holds for such an authority as for any: a server that offers
+  // only a group outside it is refused.
+  test::ScopedEnv env("SSL_CERT_FILE", pki_.ca_cert.string());
+  auto id = pki_.server;
+  id.groups = "P-521";
+  HttpServer narrow(hello(), id);
+  auto built = build_http_client(no_ca);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_FALSE(built->get(narrow.url("/")).ok());
+}
+
 TEST_F(HttpClientTest, NegotiatesOnlyWhatTheTlsPolicyAllows) {
   struct Case {
     const char* name;
@@ -126,6 +184,91 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheTotalTimeOut) {
   // The same over TLS: the handshake itself never completes.
   auto tls = client(o).get(silent.url("https", "/"));
   EXPECT_FALSE(tls.ok());
+}
+
+// A name server that takes every query and never answers (a VPN that dropped): a UDP socket on
+// port 53 of a loopback address that nothing else uses, which never reads what queues up.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool bound() const { return bound_; }
+  static constexpr const char* kAddress = "127.53.0.1";
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Runs `body` on a thread of its own inside a mount namespace of its own (threads it starts, such
+// as curl's resolver thread, join it) where /etc/resolv.conf names only `name_server`: the rest of
+// the machine keeps its resolver. An empty answer is the reason it cannot be done here.
+template <class F>
+std::string with_name_server(const std::filesystem::path& dir, const char* name_server, F body) {
+  const auto conf = dir / "resolv.conf";
+  test::write_file(conf, std::string("nameserver ") + name_server + "\n");
+  return std::async(std::launch::async,
+                    [&]() -> std::string {
+                      if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace (needs root)";
+                      // Private first, so that the bind below never shows outside this namespace.
+                      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                        return "cannot bind a resolv.conf of the test's own";
+                      body();
+                      return "";
+                    })
+      .get();
+}
+
+TEST_F(HttpClientTest, ASilentNameServerDoesNotOutlastTheTimeOuts) {
+  // A name that only the name server could answer (glibc reads /etc/hosts first).
+  const std::string host = "release.vz-silent-resolver.test";
+  std::ifstream hosts("/etc/hosts");
+  ASSERT_EQ(std::string(std::istreambuf_iterator<char>(hosts), {}).find(host), std::string::npos);
+  SilentNameServer silent;
+  if (!silent.bound()) GTEST_SKIP() << "cannot bind UDP port 53 of " << SilentNameServer::kAddress;
+
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::chrono::milliseconds limit;
+  };
+  HttpClientOptions manifest;  // the manifest client's limits, scaled down
+  manifest.connect_timeout = 1500ms;
+  manifest.total_timeout = 2500ms;
+  HttpClientOptions download;  // the download client's: no overall limit
+  download.connect_timeout = 1500ms;
+  download.read_timeout = 30s;
+  const Case cases[] = {{"connect and total", manifest, 1500ms},
+                        {"connect and per read", download, 1500ms}};
+  std::vector<std::string> failures;
+  const auto skipped = with_name_server(dir_.path(), SilentNameServer::kAddress, [&] {
+    for (const auto& c : cases) {
+      for (const char* scheme : {"http", "https"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client(c.options).get(std::string(scheme) + "://" + host + "/latest.json");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (res.ok() || took > c.limit + 1000ms)
+          failures.push_back(std::string(c.name) + " " + scheme + ": " +
+                             std::to_string(took.count()) + " ms, " +
+                             (res.ok() ? "answered" : res.error()));
+      }
+    }
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 TEST_F(HttpClientTest, SendFailuresAndBodyFailuresAreToldApart) {
@@ -209,7 +352,11 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
       },
       pki_.server);
   tls_url = tls.url();
-  HttpServer to_tls([&](const Request&) { return Response::redirect(tls.url("/x")); });
+  HttpServer to_tls([&](const Request& req) {
+    if (req.target == "/up-and-down") return Response::redirect(tls.url("/down"));
+    if (req.target == "/loop") return Response::redirect("/loop");
+    return Response::redirect(tls.url("/x"));
+  });
 
   // A request that started on https never goes on over plain http: it fails at the redirect. The
   // scheme is what curl reads in the address: one to three slashes, in any case.
@@ -235,6 +382,14 @@ TEST_F(HttpClientTest, HttpsStaysHttpsThroughRedirects) {
   auto upgraded = client().get(to_tls.url("/"));
   ASSERT_TRUE(upgraded.ok()) << upgraded.error();
   EXPECT_EQ(upgraded->read_body().value(), "hello");
+  // Once a hop is on https the rest of the chain stays there, whatever the first address was.
+  EXPECT_FALSE(client().get(to_tls.url("/up-and-down")).ok());
+  EXPECT_EQ(plain.request_count(), 0u);
+  // Ten redirects are followed, the eleventh fails the request.
+  auto loop = client().get(to_tls.url("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error(), "Maximum (10) redirects followed");
+  EXPECT_EQ(to_tls.requests().back().target, "/loop");
 }
 
 TEST_F(HttpClientTest, BodyReadStopsAtTheRequestLimit) {
@@ -368,6 +523,65 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentInEitherCase) {
   env.set("NO_PROXY", "127.0.0.1");
   ASSERT_TRUE(client().get(plain.url("/direct")).ok());
   EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+// The proxy is chosen for each hop by its own scheme: an http address that redirects to https goes
+// through the http proxy for the first hop only, and the https hop takes the https proxy or none.
+TEST_F(HttpClientTest, TheProxyIsChosenHopByHopAfterRedirects) {
+  HttpServer tls(hello(), pki_.server);
+  HttpServer plain([&](const Request& req) {
+    if (req.target == "/pkg") return Response::redirect(tls.url("/pkg"));
+    return hello()(req);
+  });
+  struct Case {
+    std::vector<const char*> http_vars;   // set to the http proxy
+    std::vector<const char*> https_vars;  // set to the https proxy
+    bool https_hop_via_https_proxy;
+  };
+  const Case cases[] = {
+      {{"HTTP_PROXY"}, {}, false},
+      {{"http_proxy"}, {}, false},
+      {{"HTTP_PROXY"}, {"HTTPS_PROXY"}, true},
+      {{"http_proxy", "HTTP_PROXY"}, {"https_proxy"}, true},
+  };
+  for (const auto& c : cases) {
+    test::ForwardProxy http_proxy;
+    test::ForwardProxy https_proxy;
+    test::ScopedEnv env;
+    std::string name;
+    for (const char* v : c.http_vars) {
+      env.set(v, http_proxy.url());
+      name += std::string(v) + " ";
+    }
+    for (const char* v : c.https_vars) {
+      env.set(v, https_proxy.url());
+      name += std::string(v) + " ";
+    }
+    // A client each: the proxy records the first request line of a connection only.
+    for (const bool head : {false, true}) {
+      auto res = head ? client().head(plain.url("/pkg"))
+                      : client().get(plain.url("/pkg"), {{"Range", "bytes=0-2"}});
+      ASSERT_TRUE(res.ok()) << name << res.error();
+      EXPECT_EQ(res->status(), 200) << name;
+    }
+    const std::string first_hop = "GET " + plain.url("/pkg") + " HTTP/1.1";
+    const std::string first_head = "HEAD " + plain.url("/pkg") + " HTTP/1.1";
+    const auto via_http = http_proxy.request_lines();
+    EXPECT_EQ(std::count(via_http.begin(), via_http.end(), first_hop), 1) << name;
+    EXPECT_EQ(std::count(via_http.begin(), via_http.end(), first_head), 1) << name;
+    for (const auto& line : via_http)
+      EXPECT_EQ(line.find("CONNECT"), std::string::npos) << name << line;
+    const auto via_https = https_proxy.request_lines();
+    if (c.https_hop_via_https_proxy) {
+      ASSERT_FALSE(via_https.empty()) << name;
+      for (const auto& line : via_https)
+        EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " HTTP/1.1") << name;
+    } else {
+      EXPECT_TRUE(via_https.empty()) << name;
+    }
+  }
+  // Both requests of every case reached the https host.
+  EXPECT_EQ(tls.request_count(), std::size(cases) * 2);
 }
 
 TEST_F(HttpClientTest, AbortingTheTaskStopsItsTransfer) {

@@ -144,7 +144,7 @@ TEST_F(ParallelDownload, ProbeFailures) {
   EXPECT_EQ(r.error().rfind("HEAD 探测失败: ", 0), 0u) << r.error();
 }
 
-TEST_F(ParallelDownload, HeadStatusIsNotExamined) {
+TEST_F(ParallelDownload, HeadStatusIsNotExaminedButAGetStatusIs) {
   // HEAD 404 with both headers, GETs 404 too: segments fail on their status.
   const auto big = test::patterned_bytes(2'000'000);
   const auto big_files = test::file_handler(big, {.head_status = 404});
@@ -159,7 +159,8 @@ TEST_F(ParallelDownload, HeadStatusIsNotExamined) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "分段 0 三次重试耗尽: 分段 0 HTTP 404 Not Found");
 
-  // Small package, single request: a 404 body of exactly the probed length is the package.
+  // Small package, single request: an error page of exactly the probed length is no package
+  // either; the single request fails on its status as a segment does.
   const std::string page(1000, 'x');
   HttpServer small([&](const Request&) {
     Response res;
@@ -168,9 +169,8 @@ TEST_F(ParallelDownload, HeadStatusIsNotExamined) {
     return res;
   });
   auto s = parallel_download(runtime_, small.url("/p"), 4);
-  ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(s->segments, 1u);
-  EXPECT_EQ(s->bytes, page);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "下载失败: HTTP 404 Not Found");
 }
 
 TEST_F(ParallelDownload, RangesAnsweredWithTheWholeFileFailAfterThreeTries) {
@@ -359,11 +359,11 @@ TEST_F(ParallelDownload, ProbedSizePastTheClientLimitFailsBeforeAnyGet) {
   EXPECT_EQ(single.error(), past_limit(net::kMaxBodyBytes + 1));
   EXPECT_EQ(server.request_count(), 0u);
 
-  // A size of exactly the limit is asked for.
+  // A size of exactly the limit is asked for (and the short error answer fails on its status).
   HttpServer at_limit(announcing(net::kMaxBodyBytes, false));
   auto r = parallel_download(runtime_, at_limit.url("/p"), 4);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "大小不匹配: 期望 " + std::to_string(net::kMaxBodyBytes) + " 实得 0");
+  EXPECT_EQ(r.error(), "下载失败: HTTP 416 Range Not Satisfiable");
   EXPECT_EQ(ranges_seen(at_limit), std::vector<std::string>{"-"});
 }
 
@@ -388,6 +388,10 @@ TEST_F(ParallelDownload, SingleStreamErrorTexts) {
     res.body = body;
     if (req.target == "/cut") res.cut_after = 100;
     if (req.target == "/short") res.body.pop_back();
+    if (req.target == "/forbidden") {
+      res.status = 403;
+      res.headers = {{"Content-Type", "text/html"}};
+    }
     if (req.target == "/away") {
       res.status = 302;
       res.headers = {{"Location", dead}};
@@ -400,6 +404,7 @@ TEST_F(ParallelDownload, SingleStreamErrorTexts) {
       {"/short", "大小不匹配: 期望 1000 实得 999"},
       {"/cut", "读取响应体失败: "},
       {"/away", "下载失败: "},
+      {"/forbidden", "下载失败: HTTP 403 Forbidden"},
   };
   for (const auto& [path, want] : cases) {
     auto r = download_single_stream(server.url(path), 1000);

@@ -95,7 +95,10 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
   detail::init_openssl();
   TestPki pki;
   const Key ca_key = new_key();
-  const Cert ca = make_cert(ca_key.get(), "Vovezaraza Test CA", nullptr, ca_key.get(), 1, nullptr);
+  // A name of its own, not the build's extra CA's: a folder of hashed authorities is looked up by
+  // the issuer's name only when no authority of that name is already held.
+  const Cert ca =
+      make_cert(ca_key.get(), "Vovezaraza Unit Test CA", nullptr, ca_key.get(), 1, nullptr);
   pki.ca_cert = dir / "ca.pem";
   write_cert(pki.ca_cert, ca.get());
 

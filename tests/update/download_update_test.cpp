@@ -260,6 +260,32 @@ TEST_F(DownloadUpdate, FallbackAfterTheOwnDownloadFailsOrHasNoAddress) {
   EXPECT_EQ(pending_bytes(), package);
 }
 
+// A filtering proxy's block page in place of the package: an error status with an HTML body and no
+// Accept-Ranges, for the HEAD and the GET alike. It is never taken as the package; the component's
+// own download meets the same page and its text is the answer.
+TEST_F(DownloadUpdate, AnErrorPageIsNeverThePackage) {
+  const std::string page =
+      "<html><head><title>403 Forbidden</title></head><body><h1>Access denied</h1>"
+      "<p>The requested URL is blocked by the company's web filter.</p></body></html>";
+  for (const int status : {403, 404}) {
+    a_->route("/pkg.bin", [&](const Request&) {
+      Response r = Response::with_status(status, page);
+      r.headers = {{"Content-Type", "text/html"}};
+      return r;
+    });
+    a_->put("/latest.json",
+            Response::with_status(200, manifest("9.9.9", a_->url("/pkg.bin"), sign("package"))));
+    const std::string status_line = net::status_text(status);
+    auto out = run(env({a_->url("/latest.json")}));
+    ASSERT_FALSE(out.answer) << out.answer->dump();
+    EXPECT_EQ(out.answer.error(), "下载更新包失败: HTTP " + status_line);
+    EXPECT_EQ(out.log,
+              "[updater] 并行下载失败（回退单线程）: 下载失败: HTTP " + status_line + "\n");
+    EXPECT_EQ(pending_bytes(), "<none>");
+    EXPECT_TRUE(idle());
+  }
+}
+
 TEST_F(DownloadUpdate, FallbackFailingThreeTimesAnswersTheLastText) {
   a_->put("/latest.json",
           Response::with_status(200, manifest("9.9.9", a_->url("/pkg.bin"), sign("signed bytes"))));

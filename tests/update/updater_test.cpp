@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "commands/update_env.h"
 #include "platform/installer.h"
@@ -223,14 +224,29 @@ TEST_F(Updater, EveryFailureOfAnEndpointMovesOnToTheNext) {
   }
 }
 
-TEST_F(Updater, SilentEndpointFailsWithinTheManifestLimit) {
+// The manifest requests have the manifest client's limits (5 s to connect, 8 s in all): a slow
+// link that the policy check gets through (a proxy far away, four round trips before the answer)
+// gets the update check through as well, and a silent host fails at the connect limit.
+TEST_F(Updater, ManifestRequestsHaveTheManifestClientsLimits) {
+  publish(*a_, "0.3.0", "the package");
+  const std::string text = manifest("0.3.0", a_->url("/pkg.bin"), sign("the package"));
+  a_->route("/slow.json", [text](const Request&) {
+    std::this_thread::sleep_for(3500ms);
+    return Response::with_status(200, text);
+  });
+  auto slow = update::check_release(updater({a_->url("/slow.json")}));
+  ASSERT_TRUE(slow) << slow.error();
+  ASSERT_TRUE(*slow);
+  EXPECT_EQ((*slow)->version, "0.3.0");
+
   test::SilentServer silent;
   const auto started = Clock::now();
   auto r = update::check_release(updater({silent.url("https", "/latest.json")}));
   const auto took = Clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_GE(took, update::kManifestRequestLimit - 100ms);
-  EXPECT_LT(took, update::kManifestRequestLimit + 3s);
+  // The handshake never completes: the connect limit, which covers TLS, ends it.
+  EXPECT_GE(took, 5s - 100ms);
+  EXPECT_LT(took, 5s + 3s);
 }
 
 TEST_F(Updater, OwnDownloadChecksStatusAndSignature) {

@@ -21,6 +21,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/web_downloads_gtk.h"
 #include "platform/gtk/web_menu_gtk.h"
+#include "platform/gtk/web_network_gtk.h"
 #include "platform/gtk/web_recovery_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
@@ -210,6 +211,7 @@ class GtkWebHost final : public WebHost {
     if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
     mark("toolkit ready");
     context_.reset(webkit_web_context_new());
+    gtk::use_no_proxy(context_.get());
     if (options_.trace) {
       g_signal_connect_swapped(context_.get(), "initialize-web-extensions",
                                G_CALLBACK(+[](GtkWebHost* host) { host->mark("web process"); }),

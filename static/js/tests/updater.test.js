@@ -145,6 +145,46 @@ test('background download meets a running one: download state stays, no event bu
   assert.deepEqual(await events(page), ['updater.update_available']);
 });
 
+test('the background download fails after the button met it: the button reads 下载更新 again', async (t) => {
+  const page = await openMain(t);
+  await runCheck(page);
+  await page.fake.resolve('check_for_update', AVAILABLE);
+  await page.fake.waitForPending('download_update');
+  await page.fake.setAnswer('download_update', { value: BUSY });
+  await page.click('.ub-go');
+  await page.waitForFunction(() => document.querySelector('.ub-go').textContent === '正在后台下载中…');
+  await page.fake.setAnswer('download_update', null);
+  await page.fake.reject('download_update', '下载更新失败: 连接被重置');
+  await waitEvents(page, 2);
+  assert.deepEqual(await events(page), ['updater.update_available', 'updater.download_fail']);
+  const b = await banner(page);
+  assert.equal(b.go, '下载更新');
+  assert.equal(b.goDisabled, false);
+  assert.equal(b.expanded, false);
+  assert.equal(b.errCount, 0);
+  assert.equal(b.text, '发现新版本 9.9.9下载更新稍后');
+
+  // The retry is the button's own download.
+  await page.click('.ub-go');
+  await page.fake.waitForPending('download_update');
+  await page.fake.resolve('download_update', HELD);
+  await page.waitForFunction(() => document.querySelector('.ub-go').textContent === '重启并安装');
+
+  // A button busy with its own download is not touched by the background download's failure.
+  await page.goto(env.url('/index.html'));
+  await runCheck(page);
+  await page.fake.resolve('check_for_update', AVAILABLE);
+  await page.fake.waitForPending('download_update');
+  await page.click('.ub-go');
+  await until(async () => (await page.fake.calls('download_update')).length === 2, 5000, 'the button\'s download');
+  await page.fake.reject('download_update', '下载更新失败: 连接被重置');
+  await waitEvents(page, 2);
+  assert.equal((await banner(page)).go, '正在下载更新…');
+  assert.equal((await banner(page)).goDisabled, true);
+  await page.fake.resolve('download_update', HELD);
+  await page.waitForFunction(() => document.querySelector('.ub-go').textContent === '重启并安装');
+});
+
 test('already downloaded: ready at once, no background download', async (t) => {
   const page = await openMain(t);
   await runCheck(page);
