@@ -82,8 +82,8 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     NO_AT_BRIDGE: '1',
     ...env,
   };
-  delete fullEnv.VORNADELL_DATA_DIR;
-  delete fullEnv.USERPROFILE;
+  // The tester's own, unless the test gives them.
+  for (const name of ['VORNADELL_DATA_DIR', 'USERPROFILE']) if (!(name in env)) delete fullEnv[name];
   if (testScript) {
     const file = path.join(home.root, 'test-script.js');
     fs.writeFileSync(file, testScript);
