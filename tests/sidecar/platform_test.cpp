@@ -63,7 +63,10 @@ TEST(ProcessIdentity, TellsALiveProcessAndItsStateAndNothingForAZombie) {
   ASSERT_TRUE(test::wait_until([&] { return platform::process_identity(id).has_value(); }));
   EXPECT_GE(platform::process_identity(id)->start_time, me->start_time);
   ::kill(child, SIGSTOP);
-  EXPECT_TRUE(test::wait_until([&] { return platform::process_identity(id)->stopped; }));
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto now = platform::process_identity(id);
+    return now && now->stopped;
+  }));
   ::kill(child, SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_identity(id); }));  // a zombie
   ::waitpid(child, nullptr, 0);
