@@ -114,7 +114,9 @@ test('a shell killed outright leaves a backend that ends itself within about 3 s
   const killed = Date.now();
   process.kill(shell.child.pid, 'SIGKILL');
   await h.until(() => !h.processAlive(backend), {timeout: 10000, interval: 50, what: 'the orphaned backend to end itself'});
-  assert.ok(Date.now() - killed < 3500, `the backend ended ${Date.now() - killed} ms after the shell was killed`);
+  const took = Date.now() - killed;
+  t.diagnostic(`the backend ended ${took} ms after the shell was killed`);
+  assert.ok(took < 3500, `the backend ended ${took} ms after the shell was killed`);
   await shell.exited;
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 0);
 });
