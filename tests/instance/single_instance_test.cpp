@@ -1,7 +1,8 @@
 // The single-instance guard with real sockets and locks: the hand-over, launches that come before
-// the window host, one instance per data folder whatever the runtime folder, an instance that is
-// stopped or ending, stale, foreign and planted things at its paths, peers of another user, clients
-// that stall, and launches longer than the guard takes.
+// the window host, one instance per data folder whatever the runtime folder, a launch that shares
+// either of an instance's folders, an instance that is stopped or ending, stale, foreign and
+// planted things at its paths, peers of another user, clients that stall, and launches longer than
+// the guard takes.
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
