@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/paths.h"
+#include "sidecar/heartbeat.h"
+
 namespace backend {
+
+namespace {
+
+constexpr std::size_t kMaxHeartbeat = 4096;  // "<ms> <pid>" is some 25 bytes
+
+}  // namespace
 
 ShellWatch::ShellWatch(std::filesystem::path heartbeat, std::chrono::milliseconds stale_after,
                        std::function<void(const std::string&)> on_gone, std::function<void()> stop)
@@ -13,6 +22,20 @@ ShellWatch::ShellWatch(std::filesystem::path heartbeat, std::chrono::millisecond
       stop_(std::move(stop)) {
   marker_ = heartbeat_;
   marker_.replace_extension(".closed");
+  // The name carries the shell's id for the whole run; the content, where the name does not.
+  auto pid = vz::sidecar::heartbeat_file_pid(heartbeat_.filename().native());
+  if (!pid) {
+    if (auto text = vz::platform::read_regular_file(heartbeat_, kMaxHeartbeat)) {
+      pid = vz::sidecar::heartbeat_content_pid(*text);
+    }
+  }
+  // The shell started us just now, so the process of that id is the shell; a process of another
+  // user never is.
+  if (pid && *pid != 0) {
+    auto identity = vz::platform::process_identity(*pid);
+    if (identity && identity->uid != vz::platform::current_user_id()) identity.reset();
+    shell_ = Shell{*pid, identity};
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -25,13 +48,47 @@ ShellWatch::~ShellWatch() {
   thread_.join();
 }
 
+std::optional<ShellWatch::Seen> ShellWatch::look() const {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(heartbeat_, ec);
+  if (ec) return std::nullopt;
+  auto content = vz::platform::read_regular_file(heartbeat_, kMaxHeartbeat);
+  if (!content) return std::nullopt;
+  return Seen{written, std::move(*content)};
+}
+
+bool ShellWatch::cannot_beat() const {
+  if (shell_ && shell_->identity) {
+    const auto now = vz::platform::process_identity(shell_->pid);
+    if (now && now->stopped) return true;
+  }
+  return !vz::platform::may_write(heartbeat_.parent_path()) || !vz::platform::may_write(heartbeat_);
+}
+
+std::string ShellWatch::gone_reason(std::chrono::nanoseconds quiet) const {
+  std::error_code ec;
+  if (std::filesystem::exists(marker_, ec)) return "the shell closed normally";
+  if (shell_) {
+    const auto now = vz::platform::process_identity(shell_->pid);
+    if (!shell_->identity || !now || now->start_time != shell_->identity->start_time ||
+        now->uid != shell_->identity->uid) {
+      return "the shell (pid " + std::to_string(shell_->pid) + ") is no longer running";
+    }
+  }
+  if (quiet > stale_after_) return "the shell's heartbeat is stale";
+  return {};
+}
+
 void ShellWatch::run() {
-  using clock = std::filesystem::file_time_type::clock;
+  using clock = std::chrono::steady_clock;
   const auto tick =
       std::clamp(stale_after_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
-  // The shell touches the file before it starts us; until the first look, our own start counts
-  // as the last sign of life.
-  auto last_alive = clock::now();
+  // Our own time awake: the steady clock, which a suspend stops, and of a longer gap between two
+  // looks (this process was stopped, or starved) no more than one tick. The shell touches the
+  // file before it starts us, so what we first see counts as the last sign of life.
+  auto last_look = clock::now();
+  std::chrono::nanoseconds quiet{0};
+  std::optional<Seen> seen = look();
   std::unique_lock lock(m_);
   bool gone = false;
   while (!cv_.wait_for(lock, tick, [&] { return stopping_; })) {
@@ -39,15 +96,16 @@ void ShellWatch::run() {
       stop_();
       continue;
     }
-    std::error_code ec;
-    std::string reason;
-    if (std::filesystem::exists(marker_, ec)) {
-      reason = "the shell closed normally";
-    } else {
-      const auto written = std::filesystem::last_write_time(heartbeat_, ec);
-      if (!ec) last_alive = std::max(last_alive, written);
-      if (clock::now() - last_alive > stale_after_) reason = "the shell's heartbeat is stale";
+    const auto now = clock::now();
+    const auto awake = std::min<std::chrono::nanoseconds>(now - last_look, tick);
+    last_look = now;
+    if (auto current = look(); current && current != seen) {
+      seen = std::move(current);
+      quiet = {};
+    } else if (!cannot_beat()) {
+      quiet += awake;
     }
+    const std::string reason = gone_reason(quiet);
     if (reason.empty()) continue;
     gone = true;
     on_gone_(reason);

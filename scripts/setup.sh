@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
   # the check of the installed program: its desktop entry, a network namespace with loopback only
   desktop-file-utils iproute2
+  # a heartbeat folder made read-only in a mount namespace of the shell's own
+  util-linux mount
   chromium
   # benchmark peers
   nginx aria2

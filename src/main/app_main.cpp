@@ -128,9 +128,13 @@ int app_main(int argc, char** argv) {
 
   // 3. Plugins, in order. A second launch hands over to the running instance and ends here,
   //    before any window or backend exists; so does one that finds an instance it cannot reach.
+  //    A launch that shares either folder of an instance's state is a second launch of it: two
+  //    shells would write one heartbeat folder and policy cache, or stop each other's backend.
   std::vector<std::string> args(argv, argv + argc);
-  auto instance =
-      platform::acquire_single_instance(util::kIdentifier, sidecar::backend_data_dir(), args);
+  std::vector<std::filesystem::path> folders;
+  if (auto app_data = platform::app_data_dir(util::kIdentifier)) folders.push_back(*app_data);
+  folders.push_back(sidecar::backend_data_dir());
+  auto instance = platform::acquire_single_instance(util::kIdentifier, folders, args);
   if (instance.role == platform::InstanceRole::HandedOver) return 0;
   if (instance.role == platform::InstanceRole::Unreachable) {
     util::log_err("sidecar", "not starting a second instance: " + instance.error);

@@ -25,6 +25,10 @@ std::filesystem::path temp_dir();
 // The folder that holds the running executable.
 util::Result<std::filesystem::path> executable_dir();
 
+// False when this user may not write to `path` now (a read-only file system, an immutable file, no
+// permission); true when it may, and when nothing is there.
+bool may_write(const std::filesystem::path& path);
+
 // The whole content of a regular file (a link to one counts) of at most `max_bytes`; an error for
 // anything else: a folder, a FIFO or device (never waited on), a larger file, a failed read.
 util::Result<std::string> read_regular_file(const std::filesystem::path& path,

@@ -45,8 +45,19 @@ class ProcessTable {
   virtual util::Status force_kill(std::uint32_t pid) = 0;
 };
 
-// The id of the shell's own process.
+// The id of the shell's own process, and the user it runs as.
 std::uint32_t current_process_id();
+std::uint32_t current_user_id();
+
+// What tells one process apart from a later one that is given the same id: its start time, and
+// the user it runs as.
+struct ProcessIdentity {
+  std::uint64_t start_time = 0;  // in clock ticks since the boot
+  std::uint32_t uid = 0;
+  bool stopped = false;  // stopped by a signal or a tracer: it runs on once continued
+};
+// The identity of the live process `pid`; absent when none (or only a zombie) has that id.
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 
 // The table of this system (/proc; SIGTERM and SIGKILL).
 std::unique_ptr<ProcessTable> system_process_table();
@@ -55,7 +66,8 @@ std::unique_ptr<ProcessTable> system_process_table();
 // parentheses, so the fields are read after the last ')'.
 struct ProcStat {
   char state = '?';
-  std::uint32_t parent = 0;  // 0: no parent
+  std::uint32_t parent = 0;                 // 0: no parent
+  std::optional<std::uint64_t> start_time;  // the 22nd field, when the line reaches it
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
 

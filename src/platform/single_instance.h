@@ -1,11 +1,13 @@
-// The single-instance guard. One instance runs per data folder (the folder where the backend keeps
-// `server.lock`): the instance holds a lock on that folder for its whole life, and a later launch
-// of the same user hands its argument list and working folder to it over a local socket and is
-// told to end with exit code 0. The runtime folder plays no part, so launches that differ only in
-// it still find each other.
+// The single-instance guard. One instance runs per folder of its state (the application data
+// folder with the heartbeat folder and the policy cache, and the folder where the backend keeps
+// `server.lock`): the instance holds a lock on each of them for its whole life, and a later launch
+// of the same user that shares any of them hands its argument list and working folder to it over
+// a local socket and is told to end with exit code 0. The runtime folder plays no part, so
+// launches that differ only in it still find each other; launches that share no folder are
+// instances of their own.
 //
-// The socket is a file in the data folder; where that cannot be (a path too long for a socket
-// address, something else at its name), an abstract name made of the user and the data folder's
+// The socket is a file in each folder; where that cannot be (a path too long for a socket
+// address, something else at its name), an abstract name made of the user and that folder's
 // identity. Only the lock holder binds or replaces a socket, so whatever another process leaves or
 // binds there never makes a second instance: at worst a launch finds nobody to hand over to.
 //
@@ -56,16 +58,21 @@ struct SingleInstanceOutcome {
 // not fit whole shortened and the rest left out.
 inline constexpr size_t kMaxLaunchMessage = 256 * 1024;
 
-// Tries to become the single instance of `identifier` on `data_dir` (made when missing), or else
-// hands `args` and the working folder to the running one. An instance that is ending is waited
-// for, and this launch then becomes the next one. When the folder cannot be locked at all the
-// process runs on as the instance without a guard.
+// Tries to become the single instance of `identifier` on every folder of `folders` (each made when
+// missing), or else hands `args` and the working folder to the running instance that holds one of
+// them. An instance that is ending is waited for, and this launch then becomes the next one. A
+// folder that cannot be locked at all guards nothing; with none left the process runs on as the
+// instance without a guard.
+SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
+                                              const std::vector<std::filesystem::path>& folders,
+                                              const std::vector<std::string>& args);
+// The same on the one folder `data_dir`.
 SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
                                               const std::filesystem::path& data_dir,
                                               const std::vector<std::string>& args);
 
-// Where the guard of `identifier` on `data_dir` is looked for, in order: the socket file, or
-// abstract names written with a leading '@'. Empty when the folder does not exist.
+// Where the guard of `identifier` on the folder `data_dir` is looked for, in order: the socket
+// file, or abstract names written with a leading '@'. Empty when the folder does not exist.
 std::vector<std::string> single_instance_addresses(const std::string& identifier,
                                                    const std::filesystem::path& data_dir);
 

@@ -1,5 +1,7 @@
 #include "sidecar/heartbeat.h"
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/boot_clock.h"
 #include "platform/paths.h"
 #include "platform/posix/fd.h"
 #include "platform/process_table.h"
@@ -61,6 +64,37 @@ std::string heartbeat_file_name(std::uint32_t pid, std::uint32_t nanos) {
   return "heartbeat-" + std::to_string(pid) + "-" + std::to_string(nanos) + ".hb";
 }
 
+namespace {
+
+// A decimal number without sign or leading zeros that fits the type, and nothing else.
+template <class T = std::uint32_t>
+std::optional<T> decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  T v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> heartbeat_file_pid(std::string_view name) {
+  constexpr std::string_view kPrefix = "heartbeat-", kSuffix = ".hb";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || !decimal(name.substr(dash + 1))) return std::nullopt;
+  return decimal(name.substr(0, dash));
+}
+
+std::optional<std::uint32_t> heartbeat_content_pid(std::string_view content) {
+  const auto blank = content.find(' ');
+  if (blank == std::string_view::npos || !decimal<std::uint64_t>(content.substr(0, blank))) {
+    return std::nullopt;
+  }
+  return decimal(content.substr(blank + 1));
+}
+
 std::filesystem::path heartbeat_temp_path(const std::filesystem::path& heartbeat) {
   return sibling(heartbeat, ".tmp");
 }
@@ -95,12 +129,24 @@ void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool
 
 void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
                     std::chrono::milliseconds interval, std::stop_token token) {
+  heartbeat_loop(std::move(path), std::move(stop), interval, std::move(token),
+                 [] { return platform::BootClock::now().time_since_epoch(); });
+}
+
+void heartbeat_loop(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> stop,
+                    std::chrono::milliseconds interval, std::stop_token token,
+                    const HeartbeatClock& clock) {
   std::mutex m;
   std::condition_variable_any pause;  // only the token wakes it
   for (;;) {
-    {
+    // The waits run on the steady clock, which a suspend stops; the tick is due by the clock that
+    // counts the suspend, looked at least once a second.
+    const auto due = clock() + interval;
+    for (auto left = due - clock(); left > std::chrono::nanoseconds::zero(); left = due - clock()) {
       std::unique_lock lock(m);
-      pause.wait_for(lock, token, interval, [] { return false; });
+      pause.wait_for(lock, token, std::min<std::chrono::nanoseconds>(left, kHeartbeatResumeCheck),
+                     [] { return false; });
+      if (stop->load() || token.stop_requested()) return;
     }
     if (stop->load() || token.stop_requested()) return;
     try {

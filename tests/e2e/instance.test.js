@@ -1,6 +1,6 @@
-// The single-instance guard in the real shell: one instance per data folder whatever the runtime
-// folder, an instance that is stopped or ending, things planted at the guard's paths, and a launch
-// with arguments longer than the guard takes.
+// The single-instance guard in the real shell: one instance per application data folder and per
+// backend data folder whatever the runtime folder, an instance that is stopped or ending, things
+// planted at the guard's paths, and a launch with arguments longer than the guard takes.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -31,7 +31,10 @@ async function closeAndWait(display, shell) {
   return shell.exited;
 }
 
-test('launches with another runtime folder, or none, hand over to the instance of the same data folder', async (t) => {
+// A launch is a second launch of the running instance when it shares either of its folders: the
+// application data folder (the heartbeat folder and the policy cache) or the backend's data folder
+// (`server.lock`), whatever its runtime folder or the variables that lead to the other folder.
+test('launches that share the instance\'s application data folder or its backend data folder hand over to it', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
   const shell = h.launchShell({display, home});
   t.after(() => shell.stop());
@@ -40,19 +43,40 @@ test('launches with another runtime folder, or none, hand over to the instance o
   const backend = Number(fs.readFileSync(lock, 'utf8').trim());
   assert.ok(h.processAlive(backend));
 
-  const other = path.join(home.root, 'other-runtime');
-  fs.mkdirSync(other, {mode: 0o700});
-  for (const runtime of [other, '']) {
-    const second = h.launchShell({display, home, env: {XDG_RUNTIME_DIR: runtime}});
+  const other = (name) => {
+    const dir = path.join(home.root, name);
+    fs.mkdirSync(dir, {recursive: true, mode: 0o700});
+    return dir;
+  };
+  const cases = [
+    {what: 'another runtime folder', env: {XDG_RUNTIME_DIR: other('other-runtime')}},
+    {what: 'no runtime folder', env: {XDG_RUNTIME_DIR: ''}},
+    {what: 'another VORNADELL_DATA_DIR', env: {VORNADELL_DATA_DIR: other('other-backend-data')}},
+    {what: 'another LOCALAPPDATA and runtime folder', env: {LOCALAPPDATA: other('other-local'), XDG_RUNTIME_DIR: other('other-runtime')}},
+    {what: 'another XDG_DATA_HOME', env: {XDG_DATA_HOME: other('other-data')}},
+    {what: 'another XDG_DATA_HOME and LOCALAPPDATA, VORNADELL_DATA_DIR at the backend data folder',
+     env: {XDG_DATA_HOME: other('other-data'), LOCALAPPDATA: other('other-local'), VORNADELL_DATA_DIR: path.dirname(lock)}},
+  ];
+  for (const c of cases) {
+    const second = h.launchShell({display, home, env: c.env});
     t.after(() => second.stop());
     const end = await endsWithin(second, 20000);
-    assert.ok(end, `the launch with runtime folder "${runtime}" runs beside the instance:\n${second.output()}`);
-    assert.equal(end.code, 0, second.output());
-    assert.ok(!started(second), second.output());
+    assert.ok(end, `the launch with ${c.what} runs beside the instance:\n${second.output()}`);
+    assert.equal(end.code, 0, `${c.what}:\n${second.output()}`);
+    assert.ok(!started(second), `${c.what}:\n${second.output()}`);
     assert.ok(!/killing stale backend/.test(second.output()), second.output());
   }
   assert.ok(h.processAlive(backend), 'the instance\'s backend was killed');
   assert.equal(mainWindows(display).length, 1);
+
+  // A launch that shares neither folder (another home) is an instance of its own, and leaves this
+  // one's backend alone.
+  const apart = h.launchShell({display, home: h.makeHome()});
+  t.after(() => apart.stop());
+  await apart.waitFor(/^\[sidecar\] backend ready at /);
+  await h.until(() => mainWindows(display).length === 2, {timeout: 30000, what: 'the second instance\'s window'});
+  assert.ok(h.processAlive(backend), 'the instance\'s backend was killed');
+  assert.equal((await closeAndWait(display, apart)).code, 0);
   assert.equal((await closeAndWait(display, shell)).code, 0);
 });
 
@@ -60,8 +84,8 @@ test('launches against a stopped instance never start a second one', async (t) =
   const {display, home} = await h.session(t, {probe: false});
   // Without a runtime folder, as where abstract names were the guard's only place.
   const env = {XDG_RUNTIME_DIR: ''};
-  // The backend is not to give up on the stopped shell's heartbeat meanwhile.
-  const shell = h.launchShell({display, home, env: {...env, VOVEZARAZA_HEARTBEAT_STALE_MS: '300000'}});
+  // The backend waits for a stopped shell, however long it stays stopped.
+  const shell = h.launchShell({display, home, env});
   t.after(() => shell.stop());
   await shell.waitFor(/^\[sidecar\] backend ready at /);
   await h.findWindow(display, TITLE);
@@ -114,11 +138,12 @@ test('a launch while the instance ends becomes the next instance', async (t) => 
 });
 
 // What a person or a broken tool may leave at the guard's places: the lock and socket names in the
-// runtime folder, and the socket name beside `server.lock`.
+// runtime folder, and the socket names beside `server.lock` and in the application data folder.
 const PLANTED = [
   {what: 'a folder at the instance lock', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance.lock')]},
   {what: 'a folder at the socket', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance'),
-                                                   path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.instance')]},
+                                                   path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.instance'),
+                                                   path.join(home.data, 'com.vovezaraza.app', 'com.vovezaraza.app.instance')]},
 ];
 for (const c of PLANTED) test(`${c.what} does not stop the one instance`, async (t) => {
   const {display, home} = await h.session(t, {probe: false});

@@ -102,17 +102,157 @@ test('the backend starts, the main page reaches it, and a close leaves nothing r
   assert.ok(!h.processAlive(backend), 'the backend outlived the shell');
 });
 
-test('a shell killed outright leaves a backend that ends itself', async (t) => {
+test('a shell killed outright leaves a backend that ends itself within about 3 s', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  const shell = h.launchShell({display, home, env: {VOVEZARAZA_HEARTBEAT_STALE_MS: '3000'}});
+  // The backend's own limit for a shell that shows no sign of life (15 s): it is the shell's
+  // process that is seen to be gone, not its heartbeat going quiet.
+  const shell = h.launchShell({display, home});
   t.after(() => shell.stop());
   await shell.waitFor(/^\[sidecar\] backend ready at /);
   const backend = backendPid(home);
   assert.ok(h.processAlive(backend));
+  const killed = Date.now();
   process.kill(shell.child.pid, 'SIGKILL');
+  await h.until(() => !h.processAlive(backend), {timeout: 10000, interval: 50, what: 'the orphaned backend to end itself'});
+  const took = Date.now() - killed;
+  t.diagnostic(`the backend ended ${took} ms after the shell was killed`);
+  assert.ok(took < 3500, `the backend ended ${took} ms after the shell was killed`);
   await shell.exited;
-  await h.until(() => !h.processAlive(backend), {timeout: 15000, what: 'the orphaned backend to end itself'});
   assert.equal(heartbeatFiles(home).filter((f) => f.endsWith('.closed')).length, 0);
+});
+
+// A suspend, modelled by stopping the whole tree (the shell, its web processes and the backend)
+// and continuing it in each order a resume may take. In CI the backend's limit for a shell that
+// shows no sign of life is short and the pause a little longer than it; VZ_E2E_LONG_SUSPEND=1
+// runs the pauses of a closed lid (30 s and 120 s) against the backend's own limit, and keeps the
+// heartbeat folder read-only for 20 s.
+const LONG = Boolean(process.env.VZ_E2E_LONG_SUSPEND);
+const STALE_MS = LONG ? 15000 : 4000;
+const STALE_ENV = LONG ? {} : {VOVEZARAZA_HEARTBEAT_STALE_MS: String(STALE_MS)};
+const PAUSES = LONG ? [30000, 120000] : [STALE_MS + 2000];
+
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try { process.kill(pid, sig); } catch (_) { /* ended meanwhile */ }
+  }
+}
+
+function health(address) {
+  return new Promise((resolve) => {
+    const req = http.get(address + '/api/health', (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve(`${res.statusCode} ${body}`));
+    });
+    req.on('error', (e) => resolve(String(e)));
+    req.setTimeout(2000, () => req.destroy(new Error('no answer')));
+  });
+}
+
+// The backend runs on for longer than its limit, and answers.
+async function backendStaysUp(shell, backend, address) {
+  const until = Date.now() + STALE_MS + 2000;
+  while (Date.now() < until) {
+    assert.ok(h.processAlive(backend), 'the backend ended:\n' + shell.output());
+    await h.sleep(200);
+  }
+  assert.equal(await health(address), '200 {"status":"ok"}');
+  assert.doesNotMatch(shell.output(), /heartbeat is stale|no longer running|backend terminated/);
+}
+
+// Each order continues the stopped processes: `shell` (the shell and its web processes) and
+// `backend` (the backend and anything it started). `due` is how long after a resume the shell's
+// next tick would come if a suspend had stopped its clock: what is left of its 3 s.
+const ORDERS = {
+  'backend first': async ({shell, backend}) => {
+    signal(backend, 'SIGCONT');
+    await h.sleep(1500);
+    signal(shell, 'SIGCONT');
+  },
+  'shell first': async ({shell, backend}) => {
+    signal(shell, 'SIGCONT');
+    await h.sleep(1500);
+    signal(backend, 'SIGCONT');
+  },
+  'all at once': async ({shell, backend}) => signal([...shell, ...backend], 'SIGCONT'),
+  'as after a system suspend': async ({shell, backend, due}) => {
+    signal([...backend, ...shell.slice(1)], 'SIGCONT');
+    await h.sleep(due);
+    signal(shell.slice(0, 1), 'SIGCONT');
+  },
+};
+
+for (const pause of PAUSES) {
+  for (const [order, resume] of Object.entries(ORDERS)) {
+    test(`a pause of ${pause / 1000} s, resumed ${order}, leaves the backend running`, async (t) => {
+      const {display, home} = await h.session(t, {probe: false});
+      const shell = h.launchShell({display, home, env: STALE_ENV});
+      t.after(() => shell.stop());
+      const ready = await shell.waitFor(/^\[sidecar\] backend ready at /);
+      const address = ready.slice('[sidecar] backend ready at '.length);
+      await h.findWindow(display, TITLE);
+      const backend = backendPid(home);
+      const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+      assert.ok(hb && h.processAlive(backend));
+
+      const tree = h.processTree(shell.child.pid);
+      const backendTree = h.processTree(backend);
+      const shellTree = tree.filter((p) => !backendTree.includes(p));
+      let stopped = true;
+      t.after(() => { if (stopped) signal(tree, 'SIGCONT'); });
+      signal(tree, 'SIGSTOP');
+      const stoppedAt = Date.now();
+      const before = fs.readFileSync(hb, 'utf8');
+      const due = Math.max(0, Math.min(3000, 3000 - (stoppedAt - Number(before.split(' ')[0]))));
+      await h.sleep(pause);
+      const resumed = Date.now();
+      await resume({shell: shellTree, backend: backendTree, due});
+      stopped = false;
+      // The first touch after the resume comes within about 1 s.
+      const shellBack = Date.now();
+      await h.until(() => fs.readFileSync(hb, 'utf8') !== before, {timeout: 5000, interval: 50, what: 'a touch after the resume'});
+      assert.ok(Date.now() - shellBack < 1500, `the first touch came ${Date.now() - shellBack} ms after the resume`);
+      t.diagnostic(`resumed in ${shellBack - resumed} ms; first touch ${Date.now() - shellBack} ms after it`);
+      await backendStaysUp(shell, backend, address);
+      await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+      assert.ok(!h.processAlive(backend), 'the backend outlived the shell');
+    });
+  }
+}
+
+// Writes to the heartbeat folder fail, for root too: the shell runs in a mount namespace of its
+// own, where the folder is a bind mount of itself that the test makes read-only and writable again.
+test('a heartbeat folder that cannot be written for a while ends nothing, and the heartbeat comes back', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const run = path.join(home.data, 'com.vovezaraza.app', 'run');
+  fs.mkdirSync(run, {recursive: true});
+  const shell = h.launchShell({
+    display, home, env: STALE_ENV,
+    wrap: ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" "$0" && exec "$@"', run],
+  });
+  t.after(() => shell.stop());
+  const ready = await shell.waitFor(/^\[sidecar\] backend ready at /);
+  const address = ready.slice('[sidecar] backend ready at '.length);
+  const backend = backendPid(home);
+  const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+  assert.ok(hb && h.processAlive(backend));
+  const remount = (mode) => execFileSync('nsenter', ['-t', String(shell.child.pid), '-m', 'mount', '-o', `remount,bind,${mode}`, run]);
+
+  remount('ro');
+  const readOnly = Date.now();
+  await shell.waitFor(/^\[heartbeat\] touch failed \(retry next tick\): Read-only file system \(os error 30\)$/, 5000);
+  const quiet = fs.readFileSync(hb, 'utf8');
+  const span = LONG ? 20000 : 2 * STALE_MS;
+  while (Date.now() - readOnly < span) {
+    assert.ok(h.processAlive(backend), 'the backend ended while the folder was read-only:\n' + shell.output());
+    await h.sleep(200);
+  }
+  assert.equal(fs.readFileSync(hb, 'utf8'), quiet, 'the heartbeat changed in a read-only folder');
+  remount('rw');
+  await h.until(() => fs.readFileSync(hb, 'utf8') !== quiet, {timeout: 5000, what: 'the heartbeat to come back'});
+  await backendStaysUp(shell, backend, address);
+  await closeWithin(shell, display, await h.findWindow(display, TITLE), 4000);
+  assert.ok(!h.processAlive(backend), 'the backend outlived the shell');
 });
 
 // However early the start fails (at once, before the start page has loaded or listens), or however

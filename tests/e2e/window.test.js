@@ -123,7 +123,12 @@ test('a listener of another user on the instance name gets nothing and the shell
   t.after(() => shell.stop());
   assert.equal(await endsWithin(shell, 3000), null, shell.output());
   await h.findWindow(display, TITLE);
-  // Our own later launch still reaches the shell.
+  // Our own later launch still reaches the shell, also one that shares only this folder with it
+  // and so can reach it only through these names.
+  const otherData = path.join(home.root, 'other-data');
+  fs.mkdirSync(otherData, {mode: 0o700});
+  const onlyBackend = h.launchShell({display, home, env: {...env, XDG_DATA_HOME: otherData}});
+  assert.equal((await onlyBackend.exited).code, 0, onlyBackend.output());
   const second = h.launchShell({display, home, env});
   assert.equal((await second.exited).code, 0, second.output());
   assert.equal(h.listWindows(display).filter((w) => w.title === TITLE).length, 1);

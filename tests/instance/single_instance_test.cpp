@@ -1,7 +1,8 @@
 // The single-instance guard with real sockets and locks: the hand-over, launches that come before
-// the window host, one instance per data folder whatever the runtime folder, an instance that is
-// stopped or ending, stale, foreign and planted things at its paths, peers of another user, clients
-// that stall, and launches longer than the guard takes.
+// the window host, one instance per data folder whatever the runtime folder, a launch that shares
+// either of an instance's folders, an instance that is stopped or ending, stale, foreign and
+// planted things at its paths, peers of another user, clients that stall, and launches longer than
+// the guard takes.
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
@@ -110,6 +111,13 @@ class GuardTest : public testing::TestWithParam<Where> {
     return acquire_single_instance(id_, data_, args);
   }
   std::string address() { return single_instance_addresses(id_, data_).front(); }
+  // Another folder of this test, of the same kind of path as `data_`.
+  fs::path folder(const std::string& name) {
+    fs::path p =
+        tmp_.path() / (GetParam() == Where::DataFolder ? name : name + std::string(120, 'd'));
+    fs::create_directories(p);
+    return p;
+  }
 
   test::TempDir tmp_;
   test::ScopedEnv env_;
@@ -385,6 +393,63 @@ TEST_P(GuardTest, OneInstancePerDataFolderWhateverTheRuntimeFolderOrTheFoldersSp
     ASSERT_EQ(got.size(), n);
     EXPECT_EQ(got.back().args.back(), c.what);
   }
+}
+
+TEST_P(GuardTest, ALaunchThatSharesEitherFolderIsASecondLaunchAndOneThatSharesNeitherIsNot) {
+  // The instance's application data folder and backend data folder.
+  const fs::path app = folder("app"), backend = data_;
+  auto first = acquire_single_instance(id_, {app, backend}, {"vovezaraza"});
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  ASSERT_TRUE(first.guard);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  const struct {
+    const char* what;
+    std::vector<fs::path> folders;
+  } cases[] = {
+      {"the application data folder, another backend data folder", {app, folder("backend-2")}},
+      {"another application data folder, the backend data folder", {folder("app-2"), backend}},
+      {"the backend data folder as its application data folder", {backend, folder("backend-3")}},
+      {"the application data folder spelt otherwise", {app / ".", folder("backend-4")}},
+      {"only the backend data folder", {backend}},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto outcome = acquire_single_instance(id_, c.folders, {"vovezaraza", c.what});
+    EXPECT_EQ(outcome.role, InstanceRole::HandedOver) << outcome.error;
+    EXPECT_FALSE(outcome.guard);
+    const auto got = inbox.wait_for(++n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().args.back(), c.what);
+  }
+
+  // Neither folder: an instance of its own, and the one that launches sharing its folders reach.
+  const fs::path app2 = folder("app-5"), backend2 = folder("backend-5");
+  auto apart = acquire_single_instance(id_, {app2, backend2}, {"vovezaraza"});
+  ASSERT_EQ(apart.role, InstanceRole::Primary);
+  ASSERT_TRUE(apart.guard);
+  Inbox apart_inbox;
+  apart.guard->deliver_to(apart_inbox.sink());
+  EXPECT_EQ(acquire_single_instance(id_, {folder("app-6"), backend2}, {"vovezaraza", "apart"}).role,
+            InstanceRole::HandedOver);
+  ASSERT_EQ(apart_inbox.wait_for(1).size(), 1u);
+  EXPECT_EQ(apart_inbox.wait_for(1).back().args.back(), "apart");
+  // A launch that shares a folder with each instance hands over to the first one it finds taken.
+  EXPECT_EQ(acquire_single_instance(id_, {app2, backend}, {"vovezaraza", "both"}).role,
+            InstanceRole::HandedOver);
+  EXPECT_EQ(apart_inbox.wait_for(2).back().args.back(), "both");
+  EXPECT_EQ(inbox.count(), n);
+}
+
+TEST_P(GuardTest, OneFolderGivenForBothRolesIsOneKey) {
+  auto first = acquire_single_instance(id_, {data_, data_ / "."}, {"vovezaraza"});
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  ASSERT_TRUE(first.guard);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  EXPECT_EQ(launch({"vovezaraza", "again"}).role, InstanceRole::HandedOver);
+  EXPECT_EQ(inbox.wait_for(1).size(), 1u);
 }
 
 TEST_P(GuardTest, ArgumentsLongerThanTheGuardTakesAreCutAndHandedOver) {

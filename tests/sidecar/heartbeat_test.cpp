@@ -42,6 +42,20 @@ TEST(HeartbeatFiles, NamesOfTheFileAndItsSiblings) {
   const std::filesystem::path hb = "/run/x/heartbeat-1-2.hb";
   EXPECT_EQ(heartbeat_temp_path(hb), "/run/x/heartbeat-1-2.tmp");
   EXPECT_EQ(close_marker_path(hb), "/run/x/heartbeat-1-2.closed");
+
+  // The shell's id, as the backend reads it back from the name or the content.
+  EXPECT_EQ(heartbeat_file_pid(heartbeat_file_name(4242, 0)), 4242u);
+  EXPECT_EQ(heartbeat_file_pid("heartbeat-4294967295-999999999.hb"), 4294967295u);
+  for (const char* other :
+       {"heartbeat-4242.hb", "heartbeat--1.hb", "heartbeat-42-1.tmp", "heartbeat-042-1.hb",
+        "heartbeat-4294967296-1.hb", "heartbeat-+4-1.hb", "heartbeat-4-x.hb", "beat-4-1.hb"}) {
+    EXPECT_EQ(heartbeat_file_pid(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(heartbeat_content_pid(heartbeat_content(1700000000123, 42)), 42u);
+  EXPECT_EQ(heartbeat_content_pid("0 7"), 7u);
+  for (const char* other : {"", "1700000000123", "1700000000123 ", "x 42", "1 42\n", "1  42"}) {
+    EXPECT_EQ(heartbeat_content_pid(other), std::nullopt) << other;
+  }
 }
 
 ino_t inode(const std::filesystem::path& p) {
@@ -125,6 +139,29 @@ TEST(HeartbeatLoop, FirstTouchComesOneIntervalAfterTheStart) {
   std::thread([hb, stop] { heartbeat_loop(hb, stop); }).detach();
   ASSERT_TRUE(test::wait_until([&] { return test::read_file(hb) != "launcher's touch"; }, 6s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  stop->store(true);
+}
+
+TEST(HeartbeatLoop, AfterASuspendTheTickThatFellDueComesWithinASecond) {
+  // A suspend as the loop sees it: the clock that counts it moves on by 30 s, while the steady
+  // clock that its waits run on stood still.
+  test::TempDir dir;
+  const auto hb = dir / "heartbeat-1-2.hb";
+  test::write_file(hb, "launcher's touch");
+  std::atomic<std::int64_t> suspended_ns{0};
+  const HeartbeatClock clock = [&] {
+    return std::chrono::steady_clock::now().time_since_epoch() +
+           std::chrono::nanoseconds(suspended_ns.load());
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([&](std::stop_token token) {
+    heartbeat_loop(hb, stop, kHeartbeatInterval, std::move(token), clock);
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto resumed = std::chrono::steady_clock::now();
+  suspended_ns += std::chrono::nanoseconds(30s).count();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(hb) != "launcher's touch"; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1500ms);
   stop->store(true);
 }
 

@@ -1,5 +1,6 @@
 // The Linux process table, child launcher and loopback TCP, against real processes and sockets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,39 @@ TEST(ProcStat, ReadsStateAndParentAfterTheLastParenthesis) {
     EXPECT_EQ(st->state, *c.state) << c.line;
     EXPECT_EQ(st->parent, c.parent) << c.line;
   }
+  // The start time, the 22nd field, when the line reaches it.
+  const auto full = platform::parse_proc_stat(
+      "5 (a b) S 1 5 5 0 -1 4194560 100 0 0 0 3 1 0 0 20 0 1 0 987654 1000 10");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->start_time, 987654u);
+  EXPECT_EQ(platform::parse_proc_stat("5 (a) S 1 5 5 0")->start_time, std::nullopt);
+}
+
+TEST(ProcessIdentity, TellsALiveProcessAndItsStateAndNothingForAZombie) {
+  const auto me = platform::process_identity(platform::current_process_id());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->uid, platform::current_user_id());
+  EXPECT_FALSE(me->stopped);
+  EXPECT_EQ(platform::process_identity(platform::current_process_id())->start_time, me->start_time);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;)
+      ::pause();
+  }
+  const auto id = static_cast<std::uint32_t>(child);
+  ASSERT_TRUE(test::wait_until([&] { return platform::process_identity(id).has_value(); }));
+  EXPECT_GE(platform::process_identity(id)->start_time, me->start_time);
+  ::kill(child, SIGSTOP);
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto now = platform::process_identity(id);
+    return now && now->stopped;
+  }));
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_identity(id); }));  // a zombie
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(platform::process_identity(id), std::nullopt);
+  EXPECT_EQ(platform::process_identity(0), std::nullopt);
 }
 
 TEST(ProcessTable, SnapshotHoldsLiveProcessesWithParentsAndLeavesZombiesOut) {

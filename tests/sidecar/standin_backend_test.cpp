@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 #include <variant>
 
 #include "platform/child_launcher.h"
 #include "platform/loopback_tcp.h"
+#include "platform/process_table.h"
 #include "sidecar/health_probe.h"
 #include "sidecar/heartbeat.h"
 #include "support.h"
@@ -16,11 +21,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A process that stands for the shell whose heartbeat the backend watches: it does nothing until it
+// is killed.
+struct StandInShell {
+  pid_t pid = ::fork();
+  StandInShell() {
+    if (pid == 0) {
+      for (;;)
+        ::pause();
+    }
+  }
+  // Killed, and left a zombie until the end of the test, as a shell whose parent has not yet
+  // looked: gone all the same.
+  void kill() const { ::kill(pid, SIGKILL); }
+  ~StandInShell() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 struct Backend {
   test::TempDir dir;
   std::uint16_t port = 0;
   platform::Spawned spawned;
-  std::filesystem::path hb = dir / "run" / "heartbeat-1-2.hb";
+  // Named after this test's own process unless a test names another shell.
+  std::filesystem::path hb =
+      dir / "run" / sidecar::heartbeat_file_name(platform::current_process_id(), 2);
 
   // Starts the backend and waits for its health answer. `heartbeat`: give it a heartbeat file.
   void start(bool heartbeat, std::chrono::milliseconds stale_after = 15s) {
@@ -41,6 +67,10 @@ struct Backend {
   ~Backend() {
     if (spawned.child) (void)spawned.child->kill();
   }
+  void name_shell(pid_t pid) {
+    hb = dir / "run" / sidecar::heartbeat_file_name(static_cast<std::uint32_t>(pid), 2);
+  }
+  bool alive() const { return test::process_alive(spawned.child->pid()); }
   // Waits for the end of the backend; its exit code, or nothing when it runs on after `limit`.
   std::optional<platform::Terminated> wait_end(std::chrono::milliseconds limit,
                                                std::vector<std::string>* out = nullptr) {
@@ -172,6 +202,58 @@ TEST(StandInBackend, EndsItselfWhenTheHeartbeatGoesStaleAndNotWhileItIsFresh) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(test::count_prefix(out, "[vovezaraza-server] the shell's heartbeat is stale"), 1u);
+}
+
+TEST(StandInBackend, EndsItselfSoonAfterTheShellsProcessEndsWhateverItsHeartbeat) {
+  StandInShell shell;
+  Backend b;
+  b.name_shell(shell.pid);
+  b.start(true, 60s);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(b.alive());
+  shell.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<std::string> out;
+  const auto end = b.wait_end(5s, &out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_EQ(
+      test::count_prefix(out, "[vovezaraza-server] the shell (pid " + std::to_string(shell.pid) +
+                                  ") is no longer running, stopping"),
+      1u);
+}
+
+// Time in which nothing could beat is no sign of a hung shell: while the backend itself is stopped
+// (its own time awake does not go on) and while the shell is stopped. A shell that runs and does
+// not beat is stale after the limit.
+TEST(StandInBackend, CountsOnlyItsOwnTimeAwakeWhileTheShellRuns) {
+  StandInShell shell;
+  Backend b;
+  b.name_shell(shell.pid);
+  b.start(true, 1000ms);
+  const auto backend = static_cast<pid_t>(b.spawned.child->pid());
+
+  ::kill(backend, SIGSTOP);
+  std::this_thread::sleep_for(2500ms);
+  ::kill(backend, SIGCONT);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(sidecar::touch_heartbeat(b.hb).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(b.alive()) << "ended after a stop of its own";
+
+  ASSERT_TRUE(sidecar::touch_heartbeat(b.hb).ok());
+  ::kill(shell.pid, SIGSTOP);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(b.alive()) << "ended while the shell was stopped";
+  ::kill(shell.pid, SIGCONT);
+
+  const auto resumed = std::chrono::steady_clock::now();
+  std::vector<std::string> out;
+  const auto end = b.wait_end(5s, &out);
+  ASSERT_TRUE(end);
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 500ms);
   EXPECT_EQ(test::count_prefix(out, "[vovezaraza-server] the shell's heartbeat is stale"), 1u);
 }
 

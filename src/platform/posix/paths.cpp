@@ -43,6 +43,10 @@ util::Result<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
+bool may_write(const std::filesystem::path& path) {
+  return ::access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+}
+
 util::Result<std::string> read_regular_file(const std::filesystem::path& path,
                                             std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The type is

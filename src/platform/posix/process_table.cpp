@@ -37,6 +37,22 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   const char* end = rest.data() + rest.size();
   auto [ptr, ec] = std::from_chars(rest.data(), end, st.parent);
   if (ec != std::errc{} || ptr == rest.data()) return std::nullopt;
+  // The start time is the 22nd field; the parent was the 4th.
+  rest = std::string_view(ptr, static_cast<std::size_t>(end - ptr));
+  for (int field = 5; field <= 22; ++field) {
+    if (rest.empty() || rest.front() != ' ') return st;
+    rest.remove_prefix(1);
+    const auto blank = rest.find(' ');
+    const std::string_view value = rest.substr(0, blank);
+    if (field == 22) {
+      std::uint64_t start = 0;
+      auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), start);
+      if (e == std::errc{} && p == value.data() + value.size()) st.start_time = start;
+      return st;
+    }
+    if (blank == std::string_view::npos) return st;
+    rest.remove_prefix(blank);
+  }
   return st;
 }
 
@@ -121,6 +137,27 @@ class LinuxProcessTable final : public ProcessTable {
 
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uint32_t current_user_id() {
+  return static_cast<std::uint32_t>(::getuid());
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const Fd fd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];  // the line up to the start time: a short name and twenty numbers
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!st || !st->start_time || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  // The process's files here belong to the user it runs as.
+  struct stat owner {};
+  if (::fstat(fd.get(), &owner) != 0) return std::nullopt;
+  return ProcessIdentity{*st->start_time, static_cast<std::uint32_t>(owner.st_uid),
+                         st->state == 'T' || st->state == 't'};
 }
 
 std::unique_ptr<ProcessTable> system_process_table() {

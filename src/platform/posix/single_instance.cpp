@@ -197,13 +197,20 @@ std::string launch_message(const std::vector<std::string>& args) {
   return msg.dump();
 }
 
+// A place where later launches reach the instance: a listening socket, and the socket file it
+// made (empty for an abstract name).
+struct Listener {
+  Fd fd;
+  std::string path;
+};
+
 class Primary final : public SingleInstance {
  public:
-  // `lock` is the locked data folder; `listener` may be empty when no place could be bound, and
-  // the instance is then still the one instance, only unreachable for later launches.
-  Primary(Fd lock, Fd listener, std::string path)
-      : lock_(std::move(lock)), listener_(std::move(listener)), path_(std::move(path)) {
-    if (listener_) thread_ = std::thread([this] { serve(); });
+  // `locks` are the locked folders; `listeners` may be fewer (none when no place could be bound),
+  // and the instance is then still the one instance, only unreachable through those folders.
+  Primary(std::vector<Fd> locks, std::vector<Listener> listeners)
+      : locks_(std::move(locks)), listeners_(std::move(listeners)) {
+    if (!listeners_.empty()) thread_ = std::thread([this] { serve(); });
   }
   ~Primary() override { stop_taking(); }
 
@@ -222,13 +229,15 @@ class Primary final : public SingleInstance {
       taking_ = false;
     }
     stop_ = true;
-    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    for (const auto& l : listeners_)
+      ::shutdown(l.fd.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     // Clients still connected are dropped unanswered and go back to waiting for the lock. While
-    // it is held nobody else may bind here, so the socket file can go now.
-    listener_ = Fd();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
+    // it is held nobody else may bind here, so the socket files can go now.
+    for (const auto& l : listeners_) {
+      if (!l.path.empty()) ::unlink(l.path.c_str());
+    }
+    listeners_.clear();
   }
 
  private:
@@ -242,8 +251,11 @@ class Primary final : public SingleInstance {
   void serve() {
     std::vector<Client> clients;
     std::vector<pollfd> fds;
+    const size_t n_listeners = listeners_.size();
     while (!stop_) {
-      fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
+      fds.clear();
+      for (const auto& l : listeners_)
+        fds.push_back(pollfd{l.fd.get(), POLLIN, 0});
       int timeout = 500;
       for (const auto& c : clients) {
         fds.push_back(pollfd{c.fd.get(), short(c.out.empty() ? POLLIN : POLLOUT), 0});
@@ -252,18 +264,20 @@ class Primary final : public SingleInstance {
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (stop_) break;
       for (size_t i = 0; i < clients.size(); ++i) {
-        if (fds[i + 1].revents != 0 && !step(clients[i])) clients[i].fd = Fd();
+        if (fds[n_listeners + i].revents != 0 && !step(clients[i])) clients[i].fd = Fd();
       }
       const auto now = Clock::now();
       std::erase_if(clients,
                     [now](const Client& c) { return c.fd.get() < 0 || c.deadline <= now; });
-      if (fds[0].revents & POLLIN) accept_all(clients);
+      for (size_t i = 0; i < n_listeners; ++i) {
+        if (fds[i].revents & POLLIN) accept_all(listeners_[i].fd.get(), clients);
+      }
     }
   }
 
-  void accept_all(std::vector<Client>& clients) {
+  void accept_all(int listener, std::vector<Client>& clients) {
     for (;;) {
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) return;
       // Only a launch by the same user may reach the running instance. One over the limit is
       // closed unanswered and tries again.
@@ -306,9 +320,8 @@ class Primary final : public SingleInstance {
     return true;
   }
 
-  Fd lock_;  // the flock on the data folder, released only when the process ends
-  Fd listener_;
-  std::string path_;  // the socket file we bound, or empty
+  std::vector<Fd> locks_;  // the flocks on the folders, released only when the process ends
+  std::vector<Listener> listeners_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   bool taking_ = true;                         // guarded by mu_
@@ -352,46 +365,90 @@ HandOver hand_over(Fd conn, const std::string& message) {
   return io == Io::Done && reply == "ok" ? HandOver::Taken : HandOver::Refused;
 }
 
-// With the folder locked: the first place we can listen on. A socket file there was left by an
-// instance that ended without removing it, or bound by somebody else; either way nobody of ours
-// serves it while we hold the lock. Anything else at that name is not ours to remove.
-SingleInstanceOutcome become_primary(Fd lock, const std::vector<Address>& addresses) {
-  for (const auto& a : addresses) {
-    if (!a.path.empty()) {
-      struct stat st {};
-      if (::lstat(a.path.c_str(), &st) == 0 &&
-          (!S_ISSOCK(st.st_mode) || ::unlink(a.path.c_str()) != 0)) {
-        continue;
+// One folder that the instance holds: its descriptor to lock, and the places where the holder of
+// its lock listens.
+struct Key {
+  Fd dir;
+  struct stat st {};
+  std::vector<Address> addresses;
+};
+
+// With every folder locked: in each, the first place we can listen on. A socket file there was
+// left by an instance that ended without removing it, or bound by somebody else; either way
+// nobody of ours serves it while we hold the lock. Anything else at that name is not ours to
+// remove.
+SingleInstanceOutcome become_primary(std::vector<Key> keys) {
+  std::vector<Fd> locks;
+  std::vector<Listener> listeners;
+  for (auto& key : keys) {
+    for (const auto& a : key.addresses) {
+      if (!a.path.empty()) {
+        struct stat st {};
+        if (::lstat(a.path.c_str(), &st) == 0 &&
+            (!S_ISSOCK(st.st_mode) || ::unlink(a.path.c_str()) != 0)) {
+          continue;
+        }
+      }
+      if (Fd listener = listen_on(a)) {
+        listeners.push_back(Listener{std::move(listener), a.path});
+        break;
       }
     }
-    if (Fd listener = listen_on(a)) {
-      return {InstanceRole::Primary,
-              std::make_unique<Primary>(std::move(lock), std::move(listener), a.path),
-              {}};
-    }
+    locks.push_back(std::move(key.dir));
   }
-  return {InstanceRole::Primary, std::make_unique<Primary>(std::move(lock), Fd(), ""), {}};
+  return {
+      InstanceRole::Primary, std::make_unique<Primary>(std::move(locks), std::move(listeners)), {}};
 }
 
 }  // namespace
 
 SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
-                                              const std::filesystem::path& data_dir,
+                                              const std::vector<std::filesystem::path>& folders,
                                               const std::vector<std::string>& args) {
-  Fd dir = open_data_dir(data_dir);
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return {InstanceRole::Primary, nullptr, {}};
-  const auto addresses = guard_addresses(identifier, data_dir, st);
+  // Each folder once, by its identity: two spellings of one folder, or one folder given for both
+  // roles, are one key (a second lock on it would only ever meet our own).
+  std::vector<Key> keys;
+  for (const auto& folder : folders) {
+    Key key;
+    key.dir = open_data_dir(folder);
+    if (!key.dir || ::fstat(key.dir.get(), &key.st) != 0) continue;
+    const bool seen = std::any_of(keys.begin(), keys.end(), [&](const Key& k) {
+      return k.st.st_dev == key.st.st_dev && k.st.st_ino == key.st.st_ino;
+    });
+    if (seen) continue;
+    key.addresses = guard_addresses(identifier, folder, key.st);
+    keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return {InstanceRole::Primary, nullptr, {}};
   const std::string message = launch_message(args);
   const auto deadline = Clock::now() + kWaitTime;
   bool busy = false;
   for (;;) {
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0)
-      return become_primary(std::move(dir), addresses);
-    if (errno != EWOULDBLOCK && errno != EINTR) return {InstanceRole::Primary, nullptr, {}};
-    // The lock is held: an instance runs, is starting, or is ending. Only a listener of ours is
+    // The folders are locked in their order and none is waited for while another is held, so two
+    // launches that share some of them never hold each other up: the one that finds a folder
+    // taken lets go of what it has and goes to that folder's holder.
+    const Key* taken = nullptr;
+    size_t held = 0;
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (::flock(it->dir.get(), LOCK_EX | LOCK_NB) == 0) {
+        ++held;
+        ++it;
+      } else if (errno == EWOULDBLOCK || errno == EINTR) {
+        taken = &*it;
+        break;
+      } else {
+        it = keys.erase(it);  // a folder that cannot be locked at all guards nothing
+      }
+    }
+    if (!taken) {
+      if (keys.empty()) return {InstanceRole::Primary, nullptr, {}};
+      return become_primary(std::move(keys));
+    }
+    for (size_t i = 0; i < held; ++i)
+      ::flock(keys[i].dir.get(), LOCK_UN);
+    // The folder is held: an instance runs, is starting, or is ending. Only a listener of ours is
     // ever given the launch; one that drops it unanswered is ending, and we wait for its lock.
-    for (const auto& a : addresses) {
+    for (const auto& a : taken->addresses) {
       Fd conn;
       const Probe p = probe(a, &conn);
       busy = busy || p == Probe::Busy;
@@ -411,6 +468,12 @@ SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
     }
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
+                                              const std::filesystem::path& data_dir,
+                                              const std::vector<std::string>& args) {
+  return acquire_single_instance(identifier, std::vector<std::filesystem::path>{data_dir}, args);
 }
 
 std::vector<std::string> single_instance_addresses(const std::string& identifier,

@@ -66,9 +66,10 @@ function makeHome(prefix = 'vz-e2e-') {
 
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
 // `stdout` (a descriptor) replaces the pipe of the shell's standard output; its lines are then not
-// collected.
+// collected. `wrap`: a command that ends by executing the shell (in the same process, so that the
+// child's pid stays the shell's), which the shell's path and arguments are appended to.
 function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = [],
-                      stdout = 'pipe'} = {}) {
+                      stdout = 'pipe', wrap = []} = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -81,14 +82,15 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     NO_AT_BRIDGE: '1',
     ...env,
   };
-  delete fullEnv.VORNADELL_DATA_DIR;
-  delete fullEnv.USERPROFILE;
+  // The tester's own, unless the test gives them.
+  for (const name of ['VORNADELL_DATA_DIR', 'USERPROFILE']) if (!(name in env)) delete fullEnv[name];
   if (testScript) {
     const file = path.join(home.root, 'test-script.js');
     fs.writeFileSync(file, testScript);
     fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
   }
-  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, stdio: ['ignore', stdout, 'pipe']});
+  const argv = [...wrap, path.join(binDir, 'vovezaraza'), ...args];
+  const child = spawn(argv[0], argv.slice(1), {env: fullEnv, stdio: ['ignore', stdout, 'pipe']});
   const lines = [];
   const waiters = [];
   const feed = (stream) => (chunk) => {
@@ -270,6 +272,23 @@ function processAlive(pid) {
   } catch (_) { return false; }
 }
 
+// The process and all its descendants, parents before their children.
+function processTree(pid) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (_) { /* ended meanwhile */ }
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
+  }
+  return tree;
+}
+
 module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
-                  startProbe, reporterScript, processAlive, session, installWith};
+                  startProbe, reporterScript, processAlive, processTree, session, installWith};
