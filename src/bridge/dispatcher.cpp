@@ -35,11 +35,13 @@ Result<Reply> get_backend_url(const Services& s) {
   return Reply(*url);
 }
 
-Result<Reply> notify_user(const Services& s, CommandArgs& args) {
-  if (auto st = args.check(); !st) return util::err(st.error());
-  auto shown = commands::notify_user(*s.notifier, args.text(0), args.text(1));
-  if (!shown) return util::err(shown.error());
-  return Reply(nullptr);
+// The notification service answers in its own time: the call is answered from its answer, so the
+// window's loop never waits for it.
+void notify_user(const Services& s, CommandArgs& args, const Responder& responder) {
+  if (auto st = args.check(); !st) return responder.error(st.error());
+  commands::notify_user(
+      *s.notifier, args.text(0), args.text(1),
+      [responder](util::Result<nlohmann::json> shown) { responder.answer(shown); });
 }
 
 Result<Reply> save_download(CommandArgs& args) {
@@ -92,6 +94,7 @@ Result<Reply> install_downloaded_update(const Services& s) {
 }
 
 using Body = Result<Reply> (*)(const Services&, CommandArgs&);
+using Started = void (*)(const Services&, CommandArgs&, const Responder&);
 
 constexpr ArgSpec kNotifyArgs[] = {{"title", ArgKind::Text}, {"body", ArgKind::Text}};
 constexpr ArgSpec kSaveArgs[] = {{"defaultName", ArgKind::Text}, {"bytes", ArgKind::Bytes}};
@@ -102,6 +105,7 @@ struct Entry {
   std::span<const ArgSpec> args;  // decoded in this order
   Body sync;                      // runs at once on the calling thread
   Body task;                      // runs as a task on the async runtime
+  Started started = nullptr;      // starts at once on the calling thread, answers later
 };
 
 const auto& command_table() {
@@ -110,8 +114,8 @@ const auto& command_table() {
        {},
        [](const Services&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
        nullptr},
-      {"notify_user", kNotifyArgs,
-       [](const Services& s, CommandArgs& c) { return notify_user(s, c); }, nullptr},
+      {"notify_user", kNotifyArgs, nullptr, nullptr,
+       [](const Services& s, CommandArgs& c, const Responder& r) { notify_user(s, c, r); }},
       {"save_download", kSaveArgs, [](const Services&, CommandArgs& c) { return save_download(c); },
        nullptr},
       {"get_backend_url",
@@ -139,9 +143,10 @@ const auto& command_table() {
        nullptr,
        [](const Services& s, CommandArgs&) { return install_downloaded_update(s); }},
   });
-  // Every row runs one way: at once or as a task.
-  static_assert(std::ranges::all_of(
-      table, [](const Entry& e) { return (e.sync == nullptr) != (e.task == nullptr); }));
+  // Every row runs one way: at once, started at once, or as a task.
+  static_assert(std::ranges::all_of(table, [](const Entry& e) {
+    return (e.sync != nullptr) + (e.task != nullptr) + (e.started != nullptr) == 1;
+  }));
   return table;
 }
 
@@ -169,6 +174,10 @@ bool dispatch_command(const Services& services, Invocation& call) {
   if (!entry) return false;
   if (entry->sync) {
     call.responder.answer(entry->sync(services, call.args));
+    return true;
+  }
+  if (entry->started) {
+    entry->started(services, call.args, call.responder);
     return true;
   }
   // The task owns the whole call; nobody awaits or cancels it.

@@ -263,6 +263,26 @@ async function session(t, {probe = true} = {}) {
   return {display, home, probe: p};
 }
 
+// A session bus of the test's own, in `dir`: it starts no service by itself, so only the services
+// a test runs are on it. Its address goes into DBUS_SESSION_BUS_ADDRESS of the shell and of them.
+async function startSessionBus(dir) {
+  const config = path.join(dir, 'session-bus.conf');
+  fs.writeFileSync(config, `<busconfig><type>session</type><listen>unix:dir=${dir}</listen>` +
+    '<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>' +
+    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>');
+  const daemon = spawn('dbus-daemon', ['--nofork', '--print-address=1', `--config-file=${config}`],
+                       {stdio: ['ignore', 'pipe', 'ignore']});
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    daemon.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    daemon.on('exit', (c) => reject(new Error('dbus-daemon ended with ' + c)));
+  });
+  return {address, stop() { daemon.kill('SIGKILL'); }};
+}
+
 function processAlive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -272,4 +292,4 @@ function processAlive(pid) {
 
 module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
-                  startProbe, reporterScript, processAlive, session, installWith};
+                  startProbe, reporterScript, processAlive, session, installWith, startSessionBus};
