@@ -135,12 +135,29 @@ test('main, settings and block pages fit the window with nothing to scroll', asy
         await page.goto(env.url(p));
         const m = await page.evaluate(() => {
           const s = document.scrollingElement;
+          // A bottom margin of the body's last child that reaches the body's bottom edge with no
+          // padding or border between: WebKit lets it collapse through the body (whose height is
+          // the window's) and adds it below; this browser keeps it inside.
+          let escaping = 0;
+          for (let box = document.body; box;) {
+            const style = getComputedStyle(box);
+            if (parseFloat(style.paddingBottom) || parseFloat(style.borderBottomWidth)) break;
+            const last = [...box.children].reverse().find((c) => {
+              const cs = getComputedStyle(c);
+              return cs.display !== 'none' && cs.position !== 'fixed' && cs.position !== 'absolute' &&
+                c.tagName !== 'SCRIPT' && c.tagName !== 'STYLE';
+            });
+            if (!last) break;
+            escaping = Math.max(escaping, parseFloat(getComputedStyle(last).marginBottom) || 0);
+            box = last;
+          }
           return { titlebar: document.body.classList.contains('has-app-titlebar'),
-            height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth };
+            height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth,
+            escaping };
         });
         const what = `${p} at ${size.width}x${size.height}${bridge ? ' in the shell' : ''}: ${JSON.stringify(m)}`;
         if (bridge && !p.includes('blocked')) assert.equal(m.titlebar, true, what);
-        assert.ok(m.height <= m.innerHeight && m.width <= m.innerWidth, what);
+        assert.ok(m.height + m.escaping <= m.innerHeight && m.width <= m.innerWidth, what);
       }
     }
   }
