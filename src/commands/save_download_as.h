@@ -14,7 +14,8 @@
 namespace vz::commands {
 
 // The part that waits for the user, on a blocking-pool thread: suggests the last component of
-// `default_name` ("非法文件名" without a dialog when there is none), shows the dialog, and writes
+// `default_name` ("非法文件名" without a dialog when there is none), shows the dialog opening in
+// the Downloads folder (the home folder when there is none), and writes
 // `bytes` to the chosen path, creating the file or replacing its content (a write that fails
 // leaves no file there). Answers the path (lossy UTF-8), "" when the user cancelled,
 // "无效的保存路径" for a location that is not a file-system path, or "写入文件失败: " + the

@@ -164,6 +164,42 @@ test('an exported file reaches the shell byte for byte, and ill-typed content ge
   assert.equal(fs.statSync(path.join(downloads, 'e.bin')).size, 0);
 });
 
+test('the save dialog belongs to the window: modal, centred on it, opening in the Downloads folder', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  fs.mkdirSync(path.join(home.home, 'Downloads'));
+  // Not where the dialog may open: the shell's working folder.
+  const cwd = fs.mkdtempSync(path.join(home.root, 'cwd-'));
+  const shell = h.launchShell({
+    display, home, cwd,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('save_download_as', {defaultName: 'reports/年报 2024.docx', bytes: [1, 2, 3]})
+        .then(function (v) { report({saved: v}); }, function (e) { report({failed: e}); });`),
+  });
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  const dialog = await h.until(() => h.listWindows(display).find((w) => w.id !== win.id && w.width > 0),
+                               {what: 'the save dialog'});
+  // Drawn and placed: the window manager has had its say.
+  await h.sleep(1000);
+  const d = h.listWindows(display).find((w) => w.id === dialog.id);
+  const main = h.listWindows(display).find((w) => w.id === win.id);
+  const parent = h.xprop(display, d.id, 'WM_TRANSIENT_FOR').match(/0x[0-9a-f]+/i);
+  assert.ok(parent && parseInt(parent[0], 16) === parseInt(win.id, 16), h.xprop(display, d.id, 'WM_TRANSIENT_FOR'));
+  assert.match(h.xprop(display, d.id, '_NET_WM_STATE'), /_NET_WM_STATE_MODAL/);
+  const centre = (w) => [w.x + w.width / 2, w.y + w.height / 2];
+  const [dx, dy] = centre(d), [mx, my] = centre(main);
+  assert.ok(Math.abs(dx - mx) <= 40 && Math.abs(dy - my) <= 40, JSON.stringify({dialog: d, main}));
+  // Enter takes the name filled in, in the folder the dialog opened in.
+  display.x('xdotool', ['windowactivate', '--sync', d.id]);
+  await h.sleep(300);
+  display.x('xdotool', ['key', 'Return']);
+  const {saved, failed} = await probe.next((r) => 'saved' in r || 'failed' in r, 15000);
+  assert.equal(saved, path.join(home.home, 'Downloads', '年报 2024.docx'), failed);
+  assert.deepEqual([...fs.readFileSync(saved)], [1, 2, 3]);
+  assert.deepEqual(fs.readdirSync(cwd), []);
+});
+
 test('a call reads as its text says: the last of a repeated key, content kept whole or refused, any name', async (t) => {
   const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({

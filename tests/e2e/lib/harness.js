@@ -66,9 +66,9 @@ function makeHome(prefix = 'vz-e2e-') {
 
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
 // `stdout` (a descriptor) replaces the pipe of the shell's standard output; its lines are then not
-// collected.
+// collected. `cwd`: the shell's working folder (default: the test's).
 function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = [],
-                      stdout = 'pipe'} = {}) {
+                      stdout = 'pipe', cwd} = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -88,7 +88,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     fs.writeFileSync(file, testScript);
     fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
   }
-  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, stdio: ['ignore', stdout, 'pipe']});
+  const child = spawn(path.join(binDir, 'vovezaraza'), args, {env: fullEnv, cwd, stdio: ['ignore', stdout, 'pipe']});
   const lines = [];
   const waiters = [];
   const feed = (stream) => (chunk) => {
