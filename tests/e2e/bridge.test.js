@@ -37,6 +37,13 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
           });
         })).then(function (types) { report({page: page, types: types}); },
                  function (e) { report({page: page, types: String(e)}); });
+        // The host freezes no built-in prototype and serves no local file to the page.
+        fetch('file:///etc/hostname').then(function (r) { return r.text(); }).then(
+            function (text) { report({page: page, localFile: text}); },
+            function () { report({page: page, localFile: null}); });
+        report({page: page, frozen: [Object, Array, Function, Promise].filter(function (c) {
+          return Object.isFrozen(c.prototype);
+        }).map(function (c) { return c.name; })});
         var rect = function (sel) {
           var r = document.querySelector(sel).getBoundingClientRect();
           return {x: r.x, y: r.y, width: r.width, height: r.height};
@@ -72,6 +79,8 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
     ['/static/missing.png', 'text/html; charset=utf-8'],
   ]);
   for (const [a, header, blobType] of types) assert.equal(blobType, header.split(';')[0], a);
+  assert.deepEqual((await probe.next((r) => r.page === '/index.html' && r.frozen)).frozen, []);
+  assert.equal((await probe.next((r) => r.page === '/index.html' && 'localFile' in r)).localFile, null);
 
   const win = await h.findWindow(display, TITLE);
   const state = () => h.windowState(display, win.id);
