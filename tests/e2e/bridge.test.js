@@ -435,10 +435,16 @@ test('links meant for a new window open https addresses in the default handler o
   assert.equal(h.listWindows(display).length, 1);
 });
 
-test('a file dropped on the page reaches its drop handler, and a drop anywhere else opens nothing', async (t) => {
+test('files dropped from another program reach the page\'s drop handler whole, and a drop elsewhere opens nothing', async (t) => {
   const {display, home, probe} = await h.session(t);
-  const file = path.join(home.root, '年报 2024.txt');
-  fs.writeFileSync(file, 'annual report');
+  // Two files, one of them binary with every byte value, and a name with a blank and CJK text.
+  const text = path.join(home.root, '年报 2024.txt');
+  fs.writeFileSync(text, '华夏银行 annual report\n');
+  const binary = path.join(home.root, 'prospectus.pdf');
+  const bytes = Buffer.alloc(300000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
+  bytes.write('%PDF-1.7\n', 0);
+  fs.writeFileSync(binary, bytes);
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
@@ -446,23 +452,36 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
         navigator.sendBeacon(${JSON.stringify(probe.url + '/report')}, JSON.stringify({left: location.href}));
       });
       if (page !== '/index.html') return;
+      // Every drop the page sees, wherever it lands.
+      window.addEventListener('drop', function (e) {
+        report({drop: e.target.id || e.target.tagName, files: e.dataTransfer ? e.dataTransfer.files.length : -1});
+      }, true);
       // An upload zone on the left half; the right half has no drop handler at all.
       var zone = document.createElement('div');
+      zone.id = 'zone';
       zone.style.cssText = 'position:fixed;left:0;top:60px;width:600px;height:700px;z-index:99999';
       document.body.appendChild(zone);
       zone.addEventListener('dragover', function (e) { e.preventDefault(); });
       zone.addEventListener('drop', function (e) {
         e.preventDefault();
-        var f = e.dataTransfer.files[0];
-        if (!f) return report({dropped: null, types: Array.from(e.dataTransfer.types), uris: e.dataTransfer.getData('text/uri-list'), items: e.dataTransfer.items.length});
-        f.text().then(function (text) { report({dropped: f.name, size: f.size, text: text}); });
+        var files = Array.from(e.dataTransfer.files);
+        Promise.all(files.map(function (f) {
+          return f.arrayBuffer().then(function (b) {
+            var a = new Uint8Array(b), sum = 0;
+            for (var i = 0; i < a.length; i++) sum = (sum * 31 + a[i]) >>> 0;
+            return {name: f.name, size: f.size, type: f.type, sum: sum,
+                    head: new TextDecoder().decode(a.subarray(0, 26))};
+          });
+        })).then(function (got) {
+          report({dropped: got, at: [e.clientX, e.clientY], types: Array.from(e.dataTransfer.types)});
+        });
       });
       report({ready: true});`),
   });
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [file],
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, binary],
                                                      {env: display.env, stdio: 'ignore'});
   t.after(() => source.kill('SIGKILL'));
   const src = await h.findWindow(display, 'vz-drag-source');
@@ -481,26 +500,35 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
     await h.sleep(300);
     display.x('xdotool', ['mouseup', '1']);
   };
+  const sum = (b) => { let v = 0; for (const x of b) v = (v * 31 + x) >>> 0; return v; };
+  const head = (b) => new TextDecoder().decode(b.subarray(0, 26));
+  const expected = [
+    {name: '年报 2024.txt', size: fs.statSync(text).size, type: 'text/plain', sum: sum(fs.readFileSync(text)),
+     head: head(fs.readFileSync(text))},
+    {name: 'prospectus.pdf', size: bytes.length, type: 'application/pdf', sum: sum(bytes), head: head(bytes)},
+  ];
 
-  // Outside the zone: the web view must not open the file in place of the interface.
-  // A drag that the source does not pick up (the pointer lands before its window has settled) is
-  // tried again; a drop that was made must be refused.
-  const refusal = /^\[sidecar\] refused navigation to file:\/\/\/.*2024\.txt$/;
-  let refused = null;
-  for (let i = 0; i < 3 && !refused; i++) {
+  // Outside the zone: the page sees the drop, and the web view opens nothing in place of the
+  // interface. A drag that the source does not pick up (the pointer lands before its window has
+  // settled) is tried again.
+  let outside = null;
+  for (let i = 0; i < 3 && !outside; i++) {
+    const seen = probe.reports.length;
     await drag(win.x + 1000, win.y + 450);
-    refused = await shell.waitFor(refusal, 7000).catch(() => null);
+    outside = await probe.next((r) => r.drop && probe.reports.indexOf(r) >= seen, 7000).catch(() => null);
   }
-  assert.ok(refused, shell.output());
+  assert.ok(outside, JSON.stringify(probe.reports) + shell.output());
+  assert.equal(outside.files, 2, JSON.stringify(outside));
   await h.sleep(1000);
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
+  assert.ok(!/refused navigation/.test(shell.output()), shell.output());
 
   await drag(win.x + 300, win.y + 450);
   const drop = await probe.next((r) => 'dropped' in r, 15000);
-  // The drop reaches the page's own handler. (This WebKitGTK hands a drop from another program
-  // over as a URI list only, for pages of any origin: `files` stays empty, see the README.)
-  assert.ok(drop.dropped === '年报 2024.txt' || drop.types.includes('text/uri-list'),
-            JSON.stringify(drop));
+  // Names, sizes, types and every byte, in the order they were dropped, at the drop point.
+  assert.deepEqual(drop.dropped, expected);
+  assert.deepEqual(drop.types, ['Files']);
+  assert.ok(Math.abs(drop.at[0] - 300) <= 2 && Math.abs(drop.at[1] - 450) <= 2, JSON.stringify(drop.at));
   await h.sleep(500);
   assert.ok(!probe.reports.some((r) => r.page && r.page !== '/index.html' && r.page !== '/splash.html'));
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_drop_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
 #include "util/log.h"
@@ -211,6 +212,8 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
+    gtk::take_file_drops(
+        w->view, [this](std::string_view uri) { return is_shell_page(uri); }, kBridgeWorld);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
@@ -410,6 +413,7 @@ class GtkWebHost final : public WebHost {
         path = start == std::string::npos ? "" : uri.substr(start);
       }
       if (host->options_.trace) host->options_.trace("page request " + path);
+      if (gtk::serve_dropped_file(request, path)) return;
       std::optional<SchemeResponse> answer;
       if (host->callbacks_.on_scheme_request) answer = host->callbacks_.on_scheme_request(path);
       if (!answer) {
