@@ -12,7 +12,7 @@ packages=(
   libgtest-dev
   # tests and the headless run
   fonts-noto-cjk fonts-dejavu-core
-  dbus-daemon dunst
+  dbus-daemon dunst pcmanfm
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
   # the check of the installed program: its desktop entry, a network namespace with loopback only
   desktop-file-utils iproute2

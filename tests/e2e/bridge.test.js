@@ -533,3 +533,50 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   assert.ok(!probe.reports.some((r) => r.page && r.page !== '/index.html' && r.page !== '/splash.html'));
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 });
+
+// The same from a file manager of the desktop: pcmanfm's own drag of a file icon.
+test('a file dragged from pcmanfm reaches the page\'s drop handler', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const folder = path.join(home.root, 'reports');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, '招股说明书.txt'), '招股说明书 全文\n');
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      document.addEventListener('dragover', function (e) { e.preventDefault(); });
+      document.addEventListener('drop', function (e) {
+        e.preventDefault();
+        var f = e.dataTransfer.files[0];
+        if (!f) return report({dropped: null});
+        f.text().then(function (text) { report({dropped: f.name, count: e.dataTransfer.files.length, text: text}); });
+      });
+      report({ready: true});`),
+  });
+  t.after(() => shell.stop());
+  await probe.next((r) => r.ready);
+  const win = await h.findWindow(display, TITLE);
+  const fm = require('node:child_process').spawn('pcmanfm', ['--no-desktop', folder],
+                                                 {env: {...display.env, HOME: home.home}, stdio: 'ignore'});
+  t.after(() => fm.kill('SIGKILL'));
+  const fmWin = await h.findWindow(display, 'reports');
+  display.x('xdotool', ['windowmove', fmWin.id, '900', '500']);
+  await h.sleep(1000);
+  const g = h.listWindows(display).find((w) => w.id === fmWin.id);
+  // The folder's one icon, first in the icon view right of the side pane.
+  const sx = g.x + 206, sy = g.y + 79;
+  let drop = null;
+  for (let i = 0; i < 3 && !drop; i++) {
+    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+    const tx = win.x + 300, ty = win.y + 450;
+    for (let k = 1; k <= 20; k++) {
+      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
+                            String(Math.round(sy + (ty - sy) * k / 20))]);
+      await h.sleep(50);
+    }
+    await h.sleep(300);
+    display.x('xdotool', ['mouseup', '1']);
+    drop = await probe.next((r) => 'dropped' in r, 7000).catch(() => null);
+  }
+  assert.deepEqual(drop, {dropped: '招股说明书.txt', count: 1, text: '招股说明书 全文\n'});
+});
