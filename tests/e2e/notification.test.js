@@ -112,6 +112,7 @@ test('a notification service that never answers holds neither the window nor the
   const server = await startServer(t, env, 'silent');
   const answers = await env.run([notify(TEXTS[0]), {cmd: 'get_backend_url', after: 300}]);
   const [shown, url] = answers;
+  t.diagnostic(JSON.stringify(answers));
   assert.equal(server.records().length, 1, 'the service got the notification');
   // The window's event loop goes on: the next call is answered at once.
   assert.ok(typeof url.ok === 'string' && url.ok.startsWith('http://127.0.0.1:'), JSON.stringify(url));

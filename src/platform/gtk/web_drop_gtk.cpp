@@ -178,6 +178,8 @@ void deliver(WebKitWebView* view, ReadDrop drop, double x, double y) {
   }
   const gchar* uri = webkit_web_view_get_uri(view);
   if (!uri || !d->is_shell_page(uri)) return;
+  // A new drop supersedes what an earlier one left unfetched: at most one drop is held here.
+  d->waiting.clear();
   nlohmann::json files = nlohmann::json::array();
   std::vector<std::string> names;
   for (auto& f : drop.files) {
