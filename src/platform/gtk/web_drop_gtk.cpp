@@ -1,5 +1,7 @@
 // Drops of files from other programs. WebKitGTK gives the page's drop event a URI list and no
-// files for them, and its web process, sandboxed, could not read most of the user's files anyway.
+// files for them (file access of a drop's dataTransfer is off in this port, since a page could
+// grant itself files through the URI list of its own drag), and its web process, sandboxed, could
+// not read most of the user's files anyway.
 // So the shell takes such a drop before WebKit does: it asks the drag for its URI list, reads
 // the local files itself (within limits, on a thread of its own), and hands them to the page as
 // a drop event at the drop point whose dataTransfer holds them as File objects. The page fetches
@@ -216,7 +218,8 @@ void deliver(WebKitWebView* view, ReadDrop drop, double x, double y) {
 }
 
 // Before WebKit: a drop from another program that offers a URI list is ours. Its data is asked
-// for; WebKit never sees the drop.
+// for; WebKit never sees the drop. Never a drag of this program's own: a page writes the URI list
+// of its own drags itself, and could name any file in it.
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                       gpointer) {
   if (gtk_drag_get_source_widget(context) || !offers_uri_list(context)) return FALSE;
