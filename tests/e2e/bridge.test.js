@@ -198,7 +198,8 @@ test('the save dialog belongs to the window: modal, centred on it, opening in th
   assert.match(h.xprop(display, d.id, '_NET_WM_STATE'), /_NET_WM_STATE_MODAL/);
   const centre = (w) => [w.x + w.width / 2, w.y + w.height / 2];
   const [dx, dy] = centre(d), [mx, my] = centre(main);
-  assert.ok(Math.abs(dx - mx) <= 40 && Math.abs(dy - my) <= 40, JSON.stringify({dialog: d, main}));
+  // Centred by the window manager; a dialog as tall as the window is kept clear of its top edge.
+  assert.ok(Math.abs(dx - mx) <= 20 && Math.abs(dy - my) <= 80, JSON.stringify({dialog: d, main}));
   // Enter takes the name filled in, in the folder the dialog opened in.
   display.x('xdotool', ['windowactivate', '--sync', d.id]);
   await h.sleep(300);
