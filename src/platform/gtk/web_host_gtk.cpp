@@ -212,8 +212,10 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
-    gtk::take_file_drops(
-        w->view, [this](std::string_view uri) { return is_shell_page(uri); }, kBridgeWorld);
+    if (!spec.file_drop_handler) {
+      gtk::take_file_drops(
+          w->view, [this](std::string_view uri) { return is_shell_page(uri); }, kBridgeWorld);
+    }
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
