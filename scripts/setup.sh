@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang clang-format libclang-rt-14-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev libsodium-dev libcurl4-openssl-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev libcurl4-openssl-dev
   libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libgtest-dev
   # tests and the headless run
   fonts-noto-cjk fonts-dejavu-core
-  dbus-daemon
+  dbus-daemon dunst pcmanfm
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
   # the check of the installed program: its desktop entry, a network namespace with loopback only
   desktop-file-utils iproute2

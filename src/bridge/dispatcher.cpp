@@ -37,11 +37,13 @@ Result<Reply> get_backend_url(const Services& s) {
   return Reply(*url);
 }
 
-Result<Reply> notify_user(const Services& s, CommandArgs& args) {
-  if (auto st = args.check(); !st) return util::err(st.error());
-  auto shown = commands::notify_user(*s.notifier, args.text(0), args.text(1));
-  if (!shown) return util::err(shown.error());
-  return Reply(nullptr);
+// The notification service answers in its own time: the call is answered from its answer, so the
+// window's loop never waits for it.
+void notify_user(const Services& s, CommandArgs& args, const Responder& responder) {
+  if (auto st = args.check(); !st) return responder.error(st.error());
+  commands::notify_user(
+      *s.notifier, args.text(0), args.text(1),
+      [responder](util::Result<nlohmann::json> shown) { responder.answer(shown); });
 }
 
 Result<Reply> save_download(CommandArgs& args) {
@@ -107,6 +109,7 @@ Result<Reply> test_answer_after(CommandArgs& args) {
 }
 
 using Body = Result<Reply> (*)(const Services&, CommandArgs&);
+using Started = void (*)(const Services&, CommandArgs&, const Responder&);
 
 constexpr ArgSpec kNotifyArgs[] = {{"title", ArgKind::Text}, {"body", ArgKind::Text}};
 constexpr ArgSpec kSaveArgs[] = {{"defaultName", ArgKind::Text}, {"bytes", ArgKind::Bytes}};
@@ -118,6 +121,7 @@ struct Entry {
   std::span<const ArgSpec> args;  // decoded in this order
   Body sync;                      // runs at once on the calling thread
   Body task;                      // runs as a task on the async runtime
+  Started started = nullptr;      // starts at once on the calling thread, answers later
   bool test_only = false;         // exists only where the services allow test commands
 };
 
@@ -127,8 +131,8 @@ const auto& command_table() {
        {},
        [](const Services&, CommandArgs&) -> Result<Reply> { return Reply(kOsInfo); },
        nullptr},
-      {"notify_user", kNotifyArgs,
-       [](const Services& s, CommandArgs& c) { return notify_user(s, c); }, nullptr},
+      {"notify_user", kNotifyArgs, nullptr, nullptr,
+       [](const Services& s, CommandArgs& c, const Responder& r) { notify_user(s, c, r); }},
       {"save_download", kSaveArgs, [](const Services&, CommandArgs& c) { return save_download(c); },
        nullptr},
       {"get_backend_url",
@@ -156,11 +160,12 @@ const auto& command_table() {
        nullptr,
        [](const Services& s, CommandArgs&) { return install_downloaded_update(s); }},
       {"test_answer_after", kTestAnswerArgs, nullptr,
-       [](const Services&, CommandArgs& c) { return test_answer_after(c); }, true},
+       [](const Services&, CommandArgs& c) { return test_answer_after(c); }, nullptr, true},
   });
-  // Every row runs one way: at once or as a task.
-  static_assert(std::ranges::all_of(
-      table, [](const Entry& e) { return (e.sync == nullptr) != (e.task == nullptr); }));
+  // Every row runs one way: at once, started at once, or as a task.
+  static_assert(std::ranges::all_of(table, [](const Entry& e) {
+    return (e.sync != nullptr) + (e.task != nullptr) + (e.started != nullptr) == 1;
+  }));
   return table;
 }
 
@@ -188,6 +193,10 @@ bool dispatch_command(const Services& services, Invocation& call) {
   if (!entry) return false;
   if (entry->sync) {
     call.responder.answer(entry->sync(services, call.args));
+    return true;
+  }
+  if (entry->started) {
+    entry->started(services, call.args, call.responder);
     return true;
   }
   // The task owns the whole call; nobody awaits or cancels it.

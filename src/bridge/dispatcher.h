@@ -1,6 +1,7 @@
 // The one handler of the shell's own commands. It matches the name, decodes the arguments in the
-// command table's order, and either runs a synchronous body at once on the calling (main) thread
-// or hands the call to a task on the async runtime, which answers exactly once.
+// command table's order, and either runs a synchronous body at once on the calling (main) thread,
+// starts one there that answers when the desktop does (a notification), or hands the call to a
+// task on the async runtime; every call is answered exactly once.
 #pragma once
 
 #include <optional>

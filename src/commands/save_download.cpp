@@ -48,15 +48,20 @@ NameParts split_name(const std::string& file_name) {
   return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
-util::Result<std::string> save_download(std::string_view default_name,
-                                        std::span<const std::uint8_t> bytes) {
+std::optional<fs::path> downloads_folder() {
   // An empty value names no folder: taken as a home it would put the Downloads folder relative to
   // whatever the working folder happens to be.
   auto home = platform::env_var("USERPROFILE");
   if (!home || home->empty()) home = platform::env_var("HOME");
-  if (!home || home->empty()) return util::err("无法定位用户主目录");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home) / "Downloads";
+}
 
-  const fs::path folder = fs::path(*home) / "Downloads";
+util::Result<std::string> save_download(std::string_view default_name,
+                                        std::span<const std::uint8_t> bytes) {
+  const auto downloads = downloads_folder();
+  if (!downloads) return util::err("无法定位用户主目录");
+  const fs::path& folder = *downloads;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return util::err("创建下载目录失败: " + ec.message());

@@ -13,6 +13,10 @@
 
 namespace vz::commands {
 
+// The user's Downloads folder: the home folder (USERPROFILE, else HOME; an empty value counts as
+// unset) joined with "Downloads". None without a home folder. Nothing is created or checked.
+std::optional<std::filesystem::path> downloads_folder();
+
 // The last component of `name` taken as a path, both "/" and "\" separating components; empty
 // components and "." are skipped. None when nothing is left (empty, only separators or ".") or the
 // last component is "..".

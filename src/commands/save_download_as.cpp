@@ -1,5 +1,7 @@
 #include "commands/save_download_as.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "commands/save_download.h"
@@ -7,6 +9,21 @@
 #include "util/text.h"
 
 namespace vz::commands {
+namespace {
+
+// Where the dialog opens: the Downloads folder, where `save_download` puts exports and where
+// people look for them, when there is one; else the home folder. Never the working folder the
+// program happened to be started in, and nothing remembered from an earlier call.
+std::filesystem::path start_folder() {
+  const auto downloads = downloads_folder();
+  if (!downloads) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(*downloads, ec)) return *downloads;
+  if (std::filesystem::is_directory(downloads->parent_path(), ec)) return downloads->parent_path();
+  return {};
+}
+
+}  // namespace
 
 util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
                                            std::string_view default_name,
@@ -14,7 +31,7 @@ util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
   const auto name = file_name_of(default_name);
   if (!name) return util::err("非法文件名");
 
-  const platform::DialogChoice choice = dialog.choose_save_path(*name);
+  const platform::DialogChoice choice = dialog.choose_save_path(*name, start_folder());
   switch (choice.kind) {
     case platform::DialogChoice::Kind::Cancelled:
       return std::string();

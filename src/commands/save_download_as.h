@@ -14,11 +14,12 @@
 namespace vz::commands {
 
 // The part that waits for the user, on a blocking-pool thread: suggests the last component of
-// `default_name` ("非法文件名" without a dialog when there is none), shows the dialog, and writes
-// `bytes` to the chosen path, creating the file or replacing it whole (a write that fails leaves
-// the path as it was: no file, or the old one with its bytes and mode). Answers the path (lossy
-// UTF-8), "" when the user cancelled, "无效的保存路径" for a location that is not a file-system
-// path, or "写入文件失败: " + the system's error text.
+// `default_name` ("非法文件名" without a dialog when there is none), shows the dialog opening in
+// the Downloads folder (the home folder when there is none), and writes `bytes` to the chosen
+// path, creating the file or replacing it whole (a write that fails leaves the path as it was: no
+// file, or the old one with its bytes and mode). Answers the path (lossy UTF-8), "" when the user
+// cancelled, "无效的保存路径" for a location that is not a file-system path, or "写入文件失败: " +
+// the system's error text.
 util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
                                            std::string_view default_name,
                                            std::span<const std::uint8_t> bytes);

@@ -29,11 +29,9 @@ struct GeneratedContext {
   std::string description;
   std::string package_name;
 
-  // Security policy sent with every served page, and what the host adds to it (nothing).
+  // Security policy sent with every served page as it is: the host adds no nonces or hashes to
+  // it, freezes no prototypes and serves no local files (there is nothing here to switch that on).
   std::string csp;
-  bool modify_csp = false;
-  bool freeze_prototype = false;
-  bool asset_protocol = false;
   bool bridge_isolation = false;
 
   // Build-only values, carried for completeness.
@@ -49,7 +47,6 @@ struct GeneratedContext {
   // updater's endpoints, fixed in the build.
   std::vector<std::string> manifest_addresses;
 
-  bool declares_windows = false;
   bool tray_icon = false;
 
   // The default window icon: 32 x 32 RGBA.

@@ -25,16 +25,20 @@ struct DialogChoice {
 class SaveDialog {
  public:
   virtual ~SaveDialog() = default;
-  // Shows a save-file dialog with `suggested_name` filled in and blocks the calling thread until
-  // the user closes it. Meant for blocking-pool threads; several may be open at once.
-  virtual DialogChoice choose_save_path(const std::string& suggested_name) = 0;
+  // Shows a save-file dialog with `suggested_name` filled in, opening in `start_folder` (empty:
+  // where the system likes), and blocks the calling thread until the user closes it. Meant for
+  // blocking-pool threads; several may be open at once.
+  virtual DialogChoice choose_save_path(const std::string& suggested_name,
+                                        const std::filesystem::path& start_folder) = 0;
 };
 
 // The system's dialog (GtkFileChooserNative: the desktop portal's dialog where there is one, GTK's
-// own otherwise), with only the suggested name set: no title, filters, folder or parent. Make it
-// on the GTK main thread. The dialog runs on that thread's main loop, which must be running while
-// another thread waits for the answer; called on the main thread itself, it turns the loop until
-// the user answers. Part of the GTK layer (vz_gui).
+// own otherwise), with the suggested name and the start folder set and no title or filters. It
+// is modal to the shell's window and placed over it: the window the user works in (the active
+// one), else the shell's one plain window. Make it on the GTK main thread. The dialog runs on that
+// thread's main loop, which must be running while another thread waits for the answer; called on
+// the main thread itself, it turns the loop until the user answers. Part of the GTK layer
+// (vz_gui).
 std::unique_ptr<SaveDialog> system_save_dialog();
 
 }  // namespace vz::platform

@@ -27,7 +27,9 @@ struct WindowSpec {
   bool resizable = true;
   bool visible = true;
   bool decorations = true;
-  bool file_drop_handler = true;  // the web view's own handling of dropped files
+  // The web view's own handling of dropped files; off, the host hands files dropped from other
+  // programs to the page's drop event itself.
+  bool file_drop_handler = true;
   std::uint32_t icon_width = 0, icon_height = 0;
   std::vector<std::uint8_t> icon_rgba;
 };

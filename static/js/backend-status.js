@@ -15,10 +15,16 @@ var BackendStatus = (function () {
     el('backend-address').textContent = address || BackendUrl.base() + '（默认地址）';
   }
 
+  // The button stays focusable while it is busy (see the style sheet): presses are refused here.
+  function setBusy(btn, busy) {
+    if (busy) btn.setAttribute('aria-disabled', 'true');
+    else btn.removeAttribute('aria-disabled');
+  }
+
   function refresh() {
     var mine = ++seq;
     var btn = el('backend-recheck');
-    btn.disabled = true;
+    setBusy(btn, true);
     setHealth('正在检查…', 'pending');
     return backendReady.then(function () {
       showAddress();
@@ -31,10 +37,14 @@ var BackendStatus = (function () {
       if (mine !== seq) return;
       setHealth('健康检查失败：' + (err && err.message ? err.message : String(err)), 'error');
     }).then(function () {
-      if (mine === seq) btn.disabled = false;
+      if (mine === seq) setBusy(btn, false);
     });
   }
 
+  el('backend-recheck').addEventListener('click', function (e) {
+    if (e.currentTarget.getAttribute('aria-disabled') === 'true') return;
+    refresh();
+  });
   if (BackendUrl.current()) showAddress();
   refresh();
 

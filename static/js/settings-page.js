@@ -10,6 +10,18 @@ var SettingsPage = (function () {
     return new Promise(function (resolve) { resolve(core.invoke(cmd, args)); });
   }
 
+  // A busy button stays focusable (see the style sheet): its presses are refused here instead.
+  function setBusy(btn, busy) {
+    if (busy) btn.setAttribute('aria-disabled', 'true');
+    else btn.removeAttribute('aria-disabled');
+  }
+
+  function unlessBusy(action) {
+    return function (e) {
+      if (e.currentTarget.getAttribute('aria-disabled') !== 'true') action();
+    };
+  }
+
   function errText(err) {
     return err && err.message ? err.message : String(err);
   }
@@ -38,7 +50,7 @@ var SettingsPage = (function () {
     var mine = ++healthSeq;
     var out = el('startup-health');
     var btn = el('startup-recheck');
-    btn.disabled = true;
+    setBusy(btn, true);
     out.className = 'state-pending';
     out.textContent = '正在检查后端…';
     return jsonFetch(apiUrl('/api/health')).then(function (body) {
@@ -57,7 +69,7 @@ var SettingsPage = (function () {
       out.className = 'state-error';
       out.textContent = '后端健康检查失败：' + errText(err);
     }).then(function () {
-      if (mine === healthSeq) btn.disabled = false;
+      if (mine === healthSeq) setBusy(btn, false);
     });
   }
 
@@ -68,7 +80,7 @@ var SettingsPage = (function () {
       out.textContent = '仅在桌面应用内可检查更新';
       return Promise.resolve();
     }
-    btn.disabled = true;
+    setBusy(btn, true);
     out.textContent = '正在检查更新…';
     var gate = typeof window.__policyGate === 'function' ? window.__policyGate(true) : Promise.resolve(null);
     return gate.then(function (verdict) {
@@ -85,7 +97,7 @@ var SettingsPage = (function () {
         out.textContent = '检查更新失败：' + errText(err);
       });
     }).then(function () {
-      btn.disabled = false;
+      setBusy(btn, false);
     });
   }
 
@@ -93,8 +105,8 @@ var SettingsPage = (function () {
   for (var i = 0; i < tabs.length; i++) {
     tabs[i].addEventListener('click', function (e) { open(e.currentTarget.getAttribute('data-section')); });
   }
-  el('startup-recheck').addEventListener('click', runHealthCheck);
-  el('check-update-btn').addEventListener('click', checkForUpdate);
+  el('startup-recheck').addEventListener('click', unlessBusy(runHealthCheck));
+  el('check-update-btn').addEventListener('click', unlessBusy(checkForUpdate));
 
   var scene = params.get('scene');
   open(scene === 'startup' ? 'startup' : 'about');

@@ -23,10 +23,6 @@ TEST(GeneratedContext, FixedValues) {
   EXPECT_EQ(ctx.description, "Vovezaraza LLM Desktop Client");
   EXPECT_EQ(ctx.package_name, "vovezaraza-desktop");
   EXPECT_EQ(ctx.external_bin, "sidecar/vovezaraza-server");
-  EXPECT_FALSE(ctx.declares_windows);
-  EXPECT_FALSE(ctx.modify_csp);
-  EXPECT_FALSE(ctx.freeze_prototype);
-  EXPECT_FALSE(ctx.asset_protocol);
   EXPECT_EQ(ctx.icon_rgba.size(), 32u * 32u * 4u);
   ASSERT_EQ(ctx.bridge_scripts.size(), 7u);
   EXPECT_NE(ctx.bridge_scripts[0].find("window.__VOVEZARAZA__"), std::string::npos);

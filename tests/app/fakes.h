@@ -38,10 +38,10 @@ struct FakeHost final : platform::WebHost {
 struct FakeNotifier final : platform::Notifier {
   std::string fail;  // non-empty: every show fails with it
   std::vector<std::string> shown;
-  util::Status show(const std::string& title, const std::string& body) override {
-    if (!fail.empty()) return util::err(fail);
+  void show(const std::string& title, const std::string& body, Done done) override {
+    if (!fail.empty()) return done(util::err(fail));
     shown.push_back(title + "/" + body);
-    return {};
+    done({});
   }
 };
 

@@ -37,6 +37,13 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
           });
         })).then(function (types) { report({page: page, types: types}); },
                  function (e) { report({page: page, types: String(e)}); });
+        // The host freezes no built-in prototype and serves no local file to the page.
+        fetch('file:///etc/hostname').then(function (r) { return r.text(); }).then(
+            function (text) { report({page: page, localFile: text}); },
+            function () { report({page: page, localFile: null}); });
+        report({page: page, frozen: [Object, Array, Function, Promise].filter(function (c) {
+          return Object.isFrozen(c.prototype);
+        }).map(function (c) { return c.name; })});
         var rect = function (sel) {
           var r = document.querySelector(sel).getBoundingClientRect();
           return {x: r.x, y: r.y, width: r.width, height: r.height};
@@ -72,6 +79,8 @@ test('shell pages call the shell, and the title bar minimizes, maximizes, restor
     ['/static/missing.png', 'text/html; charset=utf-8'],
   ]);
   for (const [a, header, blobType] of types) assert.equal(blobType, header.split(';')[0], a);
+  assert.deepEqual((await probe.next((r) => r.page === '/index.html' && r.frozen)).frozen, []);
+  assert.equal((await probe.next((r) => r.page === '/index.html' && 'localFile' in r)).localFile, null);
 
   const win = await h.findWindow(display, TITLE);
   const state = () => h.windowState(display, win.id);
@@ -195,6 +204,43 @@ test('a shell killed while an export is written leaves no part of it under its n
   assert.equal(saved, path.join(downloads, 'report.xlsx'));
   assert.deepEqual(entries(), ['report.xlsx']);
   assert.equal(fs.statSync(path.join(downloads, 'report.xlsx')).size, 1000);
+});
+
+test('the save dialog belongs to the window: modal, centred on it, opening in the Downloads folder', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  fs.mkdirSync(path.join(home.home, 'Downloads'));
+  // Not where the dialog may open: the shell's working folder.
+  const cwd = fs.mkdtempSync(path.join(home.root, 'cwd-'));
+  const shell = h.launchShell({
+    display, home, cwd,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('save_download_as', {defaultName: 'reports/年报 2024.docx', bytes: [1, 2, 3]})
+        .then(function (v) { report({saved: v}); }, function (e) { report({failed: e}); });`),
+  });
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  const dialog = await h.until(() => h.listWindows(display).find((w) => w.id !== win.id && w.width > 0),
+                               {what: 'the save dialog'});
+  // Drawn and placed: the window manager has had its say.
+  await h.sleep(1000);
+  const d = h.listWindows(display).find((w) => w.id === dialog.id);
+  const main = h.listWindows(display).find((w) => w.id === win.id);
+  const parent = h.xprop(display, d.id, 'WM_TRANSIENT_FOR').match(/0x[0-9a-f]+/i);
+  assert.ok(parent && parseInt(parent[0], 16) === parseInt(win.id, 16), h.xprop(display, d.id, 'WM_TRANSIENT_FOR'));
+  assert.match(h.xprop(display, d.id, '_NET_WM_STATE'), /_NET_WM_STATE_MODAL/);
+  const centre = (w) => [w.x + w.width / 2, w.y + w.height / 2];
+  const [dx, dy] = centre(d), [mx, my] = centre(main);
+  // Centred by the window manager; a dialog as tall as the window is kept clear of its top edge.
+  assert.ok(Math.abs(dx - mx) <= 20 && Math.abs(dy - my) <= 80, JSON.stringify({dialog: d, main}));
+  // Enter takes the name filled in, in the folder the dialog opened in.
+  display.x('xdotool', ['windowactivate', '--sync', d.id]);
+  await h.sleep(300);
+  display.x('xdotool', ['key', 'Return']);
+  const {saved, failed} = await probe.next((r) => 'saved' in r || 'failed' in r, 15000);
+  assert.equal(saved, path.join(home.home, 'Downloads', '年报 2024.docx'), failed);
+  assert.deepEqual([...fs.readFileSync(saved)], [1, 2, 3]);
+  assert.deepEqual(fs.readdirSync(cwd), []);
 });
 
 test('a call reads as its text says: the last of a repeated key, content kept whole or refused, any name', async (t) => {
@@ -423,10 +469,16 @@ test('links meant for a new window open https addresses in the default handler o
   assert.equal(h.listWindows(display).length, 1);
 });
 
-test('a file dropped on the page reaches its drop handler, and a drop anywhere else opens nothing', async (t) => {
+test('files dropped from another program reach the page\'s drop handler whole, and a drop elsewhere opens nothing', async (t) => {
   const {display, home, probe} = await h.session(t);
-  const file = path.join(home.root, '年报 2024.txt');
-  fs.writeFileSync(file, 'annual report');
+  // Two files, one of them binary with every byte value, and a name with a blank and CJK text.
+  const text = path.join(home.root, '年报 2024.txt');
+  fs.writeFileSync(text, '华夏银行 annual report\n');
+  const binary = path.join(home.root, 'prospectus.pdf');
+  const bytes = Buffer.alloc(300000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
+  bytes.write('%PDF-1.7\n', 0);
+  fs.writeFileSync(binary, bytes);
   const shell = h.launchShell({
     display, home,
     testScript: h.reporterScript(probe, `
@@ -434,23 +486,36 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
         navigator.sendBeacon(${JSON.stringify(probe.url + '/report')}, JSON.stringify({left: location.href}));
       });
       if (page !== '/index.html') return;
+      // Every drop the page sees, wherever it lands.
+      window.addEventListener('drop', function (e) {
+        report({drop: e.target.id || e.target.tagName, files: e.dataTransfer ? e.dataTransfer.files.length : -1});
+      }, true);
       // An upload zone on the left half; the right half has no drop handler at all.
       var zone = document.createElement('div');
+      zone.id = 'zone';
       zone.style.cssText = 'position:fixed;left:0;top:60px;width:600px;height:700px;z-index:99999';
       document.body.appendChild(zone);
       zone.addEventListener('dragover', function (e) { e.preventDefault(); });
       zone.addEventListener('drop', function (e) {
         e.preventDefault();
-        var f = e.dataTransfer.files[0];
-        if (!f) return report({dropped: null, types: Array.from(e.dataTransfer.types), uris: e.dataTransfer.getData('text/uri-list'), items: e.dataTransfer.items.length});
-        f.text().then(function (text) { report({dropped: f.name, size: f.size, text: text}); });
+        var files = Array.from(e.dataTransfer.files);
+        Promise.all(files.map(function (f) {
+          return f.arrayBuffer().then(function (b) {
+            var a = new Uint8Array(b), sum = 0;
+            for (var i = 0; i < a.length; i++) sum = (sum * 31 + a[i]) >>> 0;
+            return {name: f.name, size: f.size, type: f.type, sum: sum,
+                    head: new TextDecoder().decode(a.subarray(0, 26))};
+          });
+        })).then(function (got) {
+          report({dropped: got, at: [e.clientX, e.clientY], types: Array.from(e.dataTransfer.types)});
+        });
       });
       report({ready: true});`),
   });
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [file],
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, binary],
                                                      {env: display.env, stdio: 'ignore'});
   t.after(() => source.kill('SIGKILL'));
   const src = await h.findWindow(display, 'vz-drag-source');
@@ -469,31 +534,86 @@ test('a file dropped on the page reaches its drop handler, and a drop anywhere e
     await h.sleep(300);
     display.x('xdotool', ['mouseup', '1']);
   };
+  const sum = (b) => { let v = 0; for (const x of b) v = (v * 31 + x) >>> 0; return v; };
+  const head = (b) => new TextDecoder().decode(b.subarray(0, 26));
+  const expected = [
+    {name: '年报 2024.txt', size: fs.statSync(text).size, type: 'text/plain', sum: sum(fs.readFileSync(text)),
+     head: head(fs.readFileSync(text))},
+    {name: 'prospectus.pdf', size: bytes.length, type: 'application/pdf', sum: sum(bytes), head: head(bytes)},
+  ];
 
-  // Outside the zone: the web view must not open the file in place of the interface.
-  // A drag that the source does not pick up (the pointer lands before its window has settled) is
-  // tried again; a drop that was made must be refused.
-  const refusal = /^\[sidecar\] refused navigation to file:\/\/\/.*2024\.txt$/;
-  let refused = null;
-  for (let i = 0; i < 3 && !refused; i++) {
+  // Outside the zone: the page sees the drop, and the web view opens nothing in place of the
+  // interface. A drag that the source does not pick up (the pointer lands before its window has
+  // settled) is tried again.
+  let outside = null;
+  for (let i = 0; i < 3 && !outside; i++) {
+    const seen = probe.reports.length;
     await drag(win.x + 1000, win.y + 450);
-    refused = await shell.waitFor(refusal, 7000).catch(() => null);
+    outside = await probe.next((r) => r.drop && probe.reports.indexOf(r) >= seen, 7000).catch(() => null);
   }
-  assert.ok(refused, shell.output());
+  assert.ok(outside, JSON.stringify(probe.reports) + shell.output());
+  assert.equal(outside.files, 2, JSON.stringify(outside));
   await h.sleep(1000);
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
+  assert.ok(!/refused navigation/.test(shell.output()), shell.output());
 
   await drag(win.x + 300, win.y + 450);
   const drop = await probe.next((r) => 'dropped' in r, 15000);
-  // The drop reaches the page's own handler. (This WebKitGTK hands a drop from another program
-  // over as a URI list only, for pages of any origin: `files` stays empty, see the README.)
-  assert.ok(drop.dropped === '年报 2024.txt' || drop.types.includes('text/uri-list'),
-            JSON.stringify(drop));
+  // Names, sizes, types and every byte, in the order they were dropped, at the drop point.
+  assert.deepEqual(drop.dropped, expected);
+  assert.deepEqual(drop.types, ['Files']);
+  assert.ok(Math.abs(drop.at[0] - 300) <= 2 && Math.abs(drop.at[1] - 450) <= 2, JSON.stringify(drop.at));
   await h.sleep(500);
   assert.ok(!probe.reports.some((r) => r.page && r.page !== '/index.html' && r.page !== '/splash.html'));
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 });
 
+// The same from a file manager of the desktop: pcmanfm's own drag of a file icon.
+test('a file dragged from pcmanfm reaches the page\'s drop handler', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const folder = path.join(home.root, 'reports');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, '招股说明书.txt'), '招股说明书 全文\n');
+  const shell = h.launchShell({
+    display, home,
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      document.addEventListener('dragover', function (e) { e.preventDefault(); });
+      document.addEventListener('drop', function (e) {
+        e.preventDefault();
+        var f = e.dataTransfer.files[0];
+        if (!f) return report({dropped: null});
+        f.text().then(function (text) { report({dropped: f.name, count: e.dataTransfer.files.length, text: text}); });
+      });
+      report({ready: true});`),
+  });
+  t.after(() => shell.stop());
+  await probe.next((r) => r.ready);
+  const win = await h.findWindow(display, TITLE);
+  const fm = require('node:child_process').spawn('pcmanfm', ['--no-desktop', folder],
+                                                 {env: {...display.env, HOME: home.home}, stdio: 'ignore'});
+  t.after(() => fm.kill('SIGKILL'));
+  const fmWin = await h.findWindow(display, 'reports');
+  display.x('xdotool', ['windowmove', fmWin.id, '900', '500']);
+  await h.sleep(1000);
+  const g = h.listWindows(display).find((w) => w.id === fmWin.id);
+  // The folder's one icon, first in the icon view right of the side pane.
+  const sx = g.x + 206, sy = g.y + 79;
+  let drop = null;
+  for (let i = 0; i < 3 && !drop; i++) {
+    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+    const tx = win.x + 300, ty = win.y + 450;
+    for (let k = 1; k <= 20; k++) {
+      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
+                            String(Math.round(sy + (ty - sy) * k / 20))]);
+      await h.sleep(50);
+    }
+    await h.sleep(300);
+    display.x('xdotool', ['mouseup', '1']);
+    drop = await probe.next((r) => 'dropped' in r, 7000).catch(() => null);
+  }
+  assert.deepEqual(drop, {dropped: '招股说明书.txt', count: 1, text: '招股说明书 全文\n'});
+});
 test('an answer given long after its call, while other calls come and go, reaches its page', async (t) => {
   const {display, home, probe} = await h.session(t);
   const shell = h.launchShell({

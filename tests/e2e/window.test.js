@@ -433,3 +433,61 @@ test('the web view\'s own menu holds text items only, and it downloads nothing b
   assert.equal(fs.readFileSync(report, 'utf8'), 'the analyst\'s report');
   assert.ok(!probe.requests.some((r) => r.startsWith('GET /report.xlsx')), probe.requests.join('\n'));
 });
+// The main page in the real web view, by keyboard: it fits the window at the default and at the
+// minimum size with nothing to scroll, and "重新检测" keeps the focus through its check.
+test('the main page fits the window, and its check button keeps the keyboard focus', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, `
+    if (page !== '/index.html') return;
+    // A backend that takes its time over the health check, as a busy one does.
+    var fetchNow = window.fetch;
+    window.fetch = function (url) {
+      var args = arguments, self = this;
+      if (String(url).indexOf('/api/health') < 0) return fetchNow.apply(self, args);
+      return new Promise(function (r) { setTimeout(r, 700); }).then(function () { return fetchNow.apply(self, args); });
+    };
+    var state = function (why) {
+      var s = document.scrollingElement, a = document.activeElement;
+      return {why: why, focus: (a && a.id) || (a ? a.tagName : ''), scrollY: scrollY,
+              height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth,
+              health: document.getElementById('backend-health').className};
+    };
+    window.addEventListener('keyup', function (e) { report(Object.assign(state('key'), {key: e.key})); });
+    window.addEventListener('resize', function () { report(state('resize')); });
+    new MutationObserver(function () { report(state('health')); })
+      .observe(document.getElementById('backend-health'), {attributes: true});
+    (function ready() {
+      if (document.getElementById('backend-health').className !== 'state-ok') return setTimeout(ready, 100);
+      report(state('ready'));
+    })();`)});
+  t.after(() => shell.stop());
+  const ready = await probe.next((r) => r.why === 'ready');
+  const fits = (r) => r.height <= r.innerHeight && r.width <= r.innerWidth;
+  assert.deepEqual([ready.innerWidth, ready.innerHeight], [1280, 800]);
+
+  const win = await h.findWindow(display, TITLE);
+  display.x('wmctrl', ['-ia', win.id]);
+  await h.sleep(300);
+  // Tab from the page's start: the title bar's buttons, "设置", then the check button.
+  let at = null;
+  for (let i = 0; i < 8 && !(at && at.focus === 'backend-recheck'); i++) {
+    const seen = probe.reports.length;
+    display.x('xdotool', ['key', 'Tab']);
+    at = await probe.next((r) => r.key === 'Tab' && probe.reports.indexOf(r) >= seen, 5000);
+  }
+  assert.equal(at.focus, 'backend-recheck', JSON.stringify(probe.reports.filter((r) => r.key)));
+  for (let round = 1; round <= 2; round++) {
+    const seen = probe.reports.length;
+    display.x('xdotool', ['key', 'space']);
+    const after = (r) => probe.reports.indexOf(r) >= seen;
+    await probe.next((r) => after(r) && r.why === 'health' && r.health === 'state-pending', 5000);
+    const done = await probe.next((r) => after(r) && r.why === 'health' && r.health === 'state-ok', 10000);
+    assert.equal(done.focus, 'backend-recheck', `check ${round}: ${JSON.stringify(done)}`);
+    assert.equal(done.scrollY, 0);
+  }
+
+  display.x('xdotool', ['windowsize', win.id, '900', '600']);
+  const small = await probe.next((r) => r.why === 'resize' && r.innerWidth === 900 && r.innerHeight === 600, 10000);
+  assert.ok(fits(ready), JSON.stringify(ready));
+  assert.ok(fits(small), JSON.stringify(small));
+});

@@ -1,16 +1,20 @@
 // The notifier and the URL opener against the real desktop plumbing: a session bus of the test's
 // own with a stand-in notification service, and GIO's default handlers read from the test's own
-// XDG folders. Each test must run in a process of its own (CTest runs them so): GIO and libnotify
-// look up the bus and the handlers once per process.
+// XDG folders. Each test must run in a process of its own (CTest runs them so): GIO looks up the
+// bus and the handlers once per process.
 #include <gio/gio.h>
+#include <pango/pango.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,19 +47,46 @@ bool wait_for_file(const fs::path& p) {
   return true;
 }
 
+// The command's answer, which comes through the main loop: the call itself returns first.
+util::Result<nlohmann::json> notify_and_wait(platform::Notifier& notifier, const std::string& title,
+                                             const std::string& body) {
+  std::optional<util::Result<nlohmann::json>> answer;
+  int answers = 0;
+  commands::notify_user(notifier, title, body, [&](util::Result<nlohmann::json> r) {
+    answer.emplace(std::move(r));
+    ++answers;
+  });
+  EXPECT_FALSE(answer) << "answered inside the call";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!answer && std::chrono::steady_clock::now() < give_up) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!answer) return util::err("no answer");
+  // Whatever else the loop runs afterwards, nothing answers a second time.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < settle)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(answers, 1);
+  return std::move(*answer);
+}
+
 TEST(NotifierWithoutService, CommandAnswersTheFailureText) {
   no_session_bus();
   auto notifier = platform::system_notifier();
-  auto r = commands::notify_user(*notifier, "分析完成", "报告已生成");
+  auto r = notify_and_wait(*notifier, "分析完成", "报告已生成");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("系统通知发送失败: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("系统通知发送失败: ").size());
 }
 
 // A private dbus-daemon and, on a thread of its own, a stand-in for the desktop's notification
-// service that records what it is asked to show.
+// service that records what it is asked to show, and shows the body as a service would: read as
+// markup when it offers "body-markup". A silent one takes every notification and never answers.
 class NotificationService {
  public:
+  std::atomic<bool> markup{false};
+  std::atomic<bool> silent{false};
+
   explicit NotificationService(const fs::path& dir) {
     const fs::path config = dir / "bus.conf";
     write_file(config,
@@ -100,6 +131,7 @@ class NotificationService {
   struct Shown {
     std::string app, icon, summary, body;
     size_t actions = 0;
+    std::string shown;  // the body as the service shows it; "(unreadable)" when it does not parse
   };
   std::vector<Shown> shown() {
     std::lock_guard lock(m_);
@@ -133,16 +165,31 @@ class NotificationService {
       GVariant* hints;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
                     &actions, &hints, &timeout);
+      std::string shown = body;
+      if (self->markup) {
+        gchar* text = nullptr;
+        shown = pango_parse_markup(body, -1, 0, nullptr, &text, nullptr, nullptr) ? text
+                                                                                  : "(unreadable)";
+        g_free(text);
+      }
       {
         std::lock_guard lock(self->m_);
-        self->shown_.push_back({app, icon, summary, body, g_variant_iter_n_children(actions)});
+        self->shown_.push_back(
+            {app, icon, summary, body, g_variant_iter_n_children(actions), shown});
       }
       g_variant_iter_free(actions);
       g_variant_unref(hints);
+      if (self->silent) {
+        // Kept until the service ends, so the call is never answered, not even with an error.
+        self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(call)));
+        return;
+      }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+      const gchar* with[] = {"body", "body-markup", nullptr};
+      const gchar* without[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(call,
+                                            g_variant_new("(^as)", self->markup ? with : without));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
           call, g_variant_new("(ssss)", "stand-in", "test", "1.0", "1.2"));
@@ -172,6 +219,8 @@ class NotificationService {
     if (owned) g_variant_unref(owned);
     ready.set_value();
     g_main_loop_run(loop_);
+    for (auto* call : unanswered_)
+      g_object_unref(call);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     g_dbus_node_info_unref(node);
@@ -187,26 +236,65 @@ class NotificationService {
   GMainLoop* loop_ = nullptr;
   std::mutex m_;
   std::vector<Shown> shown_;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // the service thread's only
 };
 
-TEST(NotifierWithService, ShowsTitleAndBodyAndNothingElse) {
+// Whether the service reads the body as markup is asked at each notification, and either way the
+// notification shows the page's own text.
+TEST(NotifierWithService, ShowsTitleAndBodyAsWrittenAndNothingElse) {
   const vz::test::TempDir tmp;
-  const fs::path& dir = tmp.path();
-  {
-    NotificationService service(dir);
-    setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
-    auto notifier = platform::system_notifier();
-    auto r = commands::notify_user(*notifier, "分析完成", "项目 华南电力 的报告已生成");
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(r->is_null());
-    const auto shown = service.shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].app, "Vovezaraza LLM");
-    EXPECT_EQ(shown[0].summary, "分析完成");
-    EXPECT_EQ(shown[0].body, "项目 华南电力 的报告已生成");
-    EXPECT_EQ(shown[0].icon, "");
-    EXPECT_EQ(shown[0].actions, 0u);
+  NotificationService service(tmp.path());
+  setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
+  auto notifier = platform::system_notifier();
+  const std::pair<const char*, const char*> texts[] = {
+      {"分析完成", "项目 华南电力 的报告已生成"},
+      {"分析完成：华夏银行", "资产负债率 < 60% 且 流动比率 > 1.2；A&B 公司 <未知标签> 结束"},
+      {"<b>粗体</b>", "<b>粗体</b> &amp; \"引号\" '撇号'\n下一行"},
+  };
+  size_t seen = 0;
+  for (const bool markup : {true, false}) {
+    service.markup = markup;
+    for (const auto& [title, body] : texts) {
+      SCOPED_TRACE(std::string(markup ? "markup: " : "plain: ") + body);
+      auto r = notify_and_wait(*notifier, title, body);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->is_null());
+      const auto shown = service.shown();
+      ASSERT_EQ(shown.size(), ++seen);
+      EXPECT_EQ(shown.back().app, "Vovezaraza LLM");
+      EXPECT_EQ(shown.back().summary, title);
+      EXPECT_EQ(shown.back().shown, body);
+      EXPECT_EQ(shown.back().icon, "");
+      EXPECT_EQ(shown.back().actions, 0u);
+    }
   }
+}
+
+TEST(NotifierWithSilentService, AnswersTheTimeOutWhileTheLoopRuns) {
+  const vz::test::TempDir tmp;
+  NotificationService service(tmp.path());
+  service.silent = true;
+  setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
+  auto notifier = platform::system_notifier(std::chrono::milliseconds(400));
+  // The loop goes on turning while the service keeps the call.
+  int ticks = 0;
+  const guint ticker = g_timeout_add(
+      50,
+      [](gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = notify_and_wait(*notifier, "分析完成", "报告已生成");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  g_source_remove(ticker);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "系统通知发送失败: Timeout was reached");
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(service.shown().size(), 1u);
 }
 
 // XDG folders of the test's own, so only the handlers the test declares exist.

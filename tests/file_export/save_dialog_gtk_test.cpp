@@ -177,8 +177,37 @@ TEST_F(GtkSaveDialog, CalledOnTheMainThreadItTurnsTheLoopItself) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  const platform::DialogChoice choice = dialog->choose_save_path("b.txt");
+  const platform::DialogChoice choice = dialog->choose_save_path("b.txt", {});
   EXPECT_EQ(choice.kind, platform::DialogChoice::Kind::Cancelled);
+}
+
+// The dialog belongs to the program's window: transient for it (so the window manager keeps it
+// above the window and places it there) and modal to it; and it opens in the folder it is given.
+TEST_F(GtkSaveDialog, ModalToTheWindowAndOpenInTheGivenFolder) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(window);
+  fs::create_directories(dir / "Downloads");
+  auto call = runtime.spawn([&]() -> util::Result<bool> {
+    return dialog->choose_save_path("c.txt", dir / "Downloads").kind ==
+           platform::DialogChoice::Kind::Cancelled;
+  });
+  ASSERT_TRUE(turn_loop_until([] { return open_chooser() != nullptr; }));
+  GtkFileChooser* chooser = open_chooser();
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(window));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+  // The chooser takes up its folder once it has read it.
+  std::string folder;
+  turn_loop_until([&] {
+    std::unique_ptr<gchar, GFree> now(gtk_file_chooser_get_current_folder(chooser));
+    folder = now ? now.get() : "";
+    return !folder.empty();
+  });
+  EXPECT_EQ(folder, (dir / "Downloads").string());
+  EXPECT_EQ(current_name(chooser), "c.txt");
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(turn_loop_until([&] { return call.finished(); }));
+  EXPECT_TRUE(*call.join());
+  gtk_widget_destroy(window);
 }
 
 }  // namespace

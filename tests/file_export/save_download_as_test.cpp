@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_home.h"
+#include "tests/support/scoped_env.h"
 
 namespace vz::commands {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DialogChoice;
 using vz::test::read_file;
+using vz::test::ScopedEnv;
 using vz::test::write_file;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) {
@@ -27,20 +29,27 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) {
 class ScriptedDialog : public platform::SaveDialog {
  public:
   explicit ScriptedDialog(DialogChoice choice) : choice_(std::move(choice)) {}
-  DialogChoice choose_save_path(const std::string& suggested_name) override {
+  DialogChoice choose_save_path(const std::string& suggested_name,
+                                const fs::path& start_folder) override {
     std::lock_guard lock(m_);
     suggested_.push_back(suggested_name);
+    folders_.push_back(start_folder);
     return choice_;
   }
   std::vector<std::string> suggested() {
     std::lock_guard lock(m_);
     return suggested_;
   }
+  std::vector<fs::path> folders() {
+    std::lock_guard lock(m_);
+    return folders_;
+  }
 
  private:
   std::mutex m_;
   DialogChoice choice_;
   std::vector<std::string> suggested_;
+  std::vector<fs::path> folders_;
 };
 
 class SaveDownloadAs : public ::testing::Test {
@@ -68,6 +77,27 @@ TEST_F(SaveDownloadAs, WritesTheChosenPathAndSuggestsTheLastComponent) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (dir / "caf\uFFFD.txt").string());
   EXPECT_EQ(read_file(dir / "caf\xe9.txt"), "x");
+}
+
+// The dialog opens in the Downloads folder, else the home folder; never in the working folder.
+TEST_F(SaveDownloadAs, TheDialogOpensInTheDownloadsFolder) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  ScopedEnv env;
+  env.unset("USERPROFILE");
+  env.set("HOME", home.string());
+  ScriptedDialog dialog(DialogChoice::cancelled());
+  ASSERT_TRUE(save_download_as(runtime, dialog, "a.txt", {}).ok());
+  fs::create_directories(home / "Downloads");
+  ASSERT_TRUE(save_download_as(runtime, dialog, "a.txt", {}).ok());
+  env.set("USERPROFILE", (dir / "profile").string());
+  fs::create_directories(dir / "profile" / "Downloads");
+  ASSERT_TRUE(save_download_as(runtime, dialog, "a.txt", {}).ok());
+  env.unset("USERPROFILE");
+  env.unset("HOME");
+  ASSERT_TRUE(save_download_as(runtime, dialog, "a.txt", {}).ok());
+  EXPECT_EQ(dialog.folders(), (std::vector<fs::path>{home, home / "Downloads",
+                                                     dir / "profile" / "Downloads", fs::path()}));
 }
 
 TEST_F(SaveDownloadAs, ReplacesTheContentOfAnExistingFile) {
@@ -160,7 +190,7 @@ TEST_F(SaveDownloadAs, NoFileNameIsRefusedWithoutADialog) {
 
 TEST_F(SaveDownloadAs, ADialogThatFailsAnswersTheTaskFailure) {
   struct Broken : platform::SaveDialog {
-    DialogChoice choose_save_path(const std::string&) override {
+    DialogChoice choose_save_path(const std::string&, const fs::path&) override {
       throw std::runtime_error("no display");
     }
   } dialog;
@@ -173,7 +203,7 @@ TEST_F(SaveDownloadAs, ADialogThatFailsAnswersTheTaskFailure) {
 class HeldDialog : public platform::SaveDialog {
  public:
   explicit HeldDialog(fs::path folder) : folder_(std::move(folder)) {}
-  DialogChoice choose_save_path(const std::string& suggested_name) override {
+  DialogChoice choose_save_path(const std::string& suggested_name, const fs::path&) override {
     std::unique_lock lock(m_);
     ++open_;
     cv_.notify_all();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@ namespace {
 // touches it only between `open_dialog` and the promise being fulfilled, never afterwards.
 struct Request {
   std::string suggested_name;
+  std::filesystem::path start_folder;
   std::promise<DialogChoice> answer;
   gtk::GObjectPtr<GtkFileChooserNative> dialog;
 };
@@ -55,14 +57,41 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   }
 }
 
+// The window the dialog belongs to: the one the user works in, else the shell's one plain window
+// (a visible toplevel that is nobody's dialog). None when the process shows no window.
+GtkWindow* parent_window() {
+  GtkWindow* active = nullptr;
+  GtkWindow* plain = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) {
+    GtkWindow* w = GTK_WINDOW(it->data);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_get_transient_for(w) ||
+        GTK_IS_DIALOG(w)) {
+      continue;
+    }
+    if (!plain) plain = w;
+    if (!active && gtk_window_is_active(w)) active = w;
+  }
+  g_list_free(windows);
+  return active ? active : plain;
+}
+
 // Main loop: builds and shows the dialog; the answer comes through "response".
 gboolean open_dialog(gpointer data) {
   auto* req = static_cast<Request*>(data);
   try {
-    req->dialog.reset(gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+    // Transient for the window and modal to it: placed over it, never behind it, and the window
+    // takes no input while the user chooses.
+    GtkWindow* parent = parent_window();
+    req->dialog.reset(gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                   nullptr, nullptr));
     if (!req->dialog) throw std::runtime_error("the save dialog could not be created");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(req->dialog.get()), parent != nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(req->dialog.get());
+    if (!req->start_folder.empty()) {
+      gtk_file_chooser_set_current_folder(chooser, req->start_folder.c_str());
+    }
     gtk_file_chooser_set_current_name(chooser, req->suggested_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     g_signal_connect(req->dialog.get(), "response", G_CALLBACK(on_response), req);
@@ -75,9 +104,11 @@ gboolean open_dialog(gpointer data) {
 
 class GtkSaveDialog final : public SaveDialog {
  public:
-  DialogChoice choose_save_path(const std::string& suggested_name) override {
+  DialogChoice choose_save_path(const std::string& suggested_name,
+                                const std::filesystem::path& start_folder) override {
     Request req;
     req.suggested_name = suggested_name;
+    req.start_folder = start_folder;
     std::future<DialogChoice> answer = req.answer.get_future();
     // GTK belongs to the main thread: the dialog is built and answered there, this thread waits.
     // An idle source rather than g_main_context_invoke: invoke would run GTK right here on this

@@ -20,6 +20,7 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/web_downloads_gtk.h"
+#include "platform/gtk/web_drop_gtk.h"
 #include "platform/gtk/web_menu_gtk.h"
 #include "platform/gtk/web_network_gtk.h"
 #include "platform/gtk/web_recovery_gtk.h"
@@ -256,6 +257,10 @@ class GtkWebHost final : public WebHost {
     gtk::recover_web_process(
         w->view, [w = w.get()] { return w->shown_uri; }, options_.origin + kFailurePage);
     gtk::restrict_context_menu(w->view);
+    if (!spec.file_drop_handler) {
+      gtk::take_file_drops(
+          w->view, [this](std::string_view uri) { return is_shell_page(uri); }, kBridgeWorld);
+    }
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
@@ -455,6 +460,7 @@ class GtkWebHost final : public WebHost {
         path = start == std::string::npos ? "" : uri.substr(start);
       }
       if (host->options_.trace) host->options_.trace("page request " + path);
+      if (gtk::serve_dropped_file(request, path)) return;
       std::optional<SchemeResponse> answer;
       if (host->callbacks_.on_scheme_request) answer = host->callbacks_.on_scheme_request(path);
       if (!answer) {

@@ -2,7 +2,7 @@
 // The main page's backend connection view and the settings page's start-up diagnostics and About.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, startBackend, shellBridge } = require('./helpers/env');
+const { setup, startBackend, shellBridge, until } = require('./helpers/env');
 
 const env = setup();
 
@@ -116,6 +116,55 @@ test('settings check: no update, a failed check, and a blocking verdict', async 
     'check_policy'], 'no update check after a blocking verdict');
 });
 
+// A check button stays where the keyboard left it: it keeps the focus (and with it its place in the
+// Tab order) while its check runs and after, and a second Space while it runs starts nothing.
+test('a check button keeps the keyboard focus through its check', async (t) => {
+  const cases = [
+    // [page, button, the check's result element, how the check is held]
+    ['/index.html', '#backend-recheck', '#backend-health', 'health'],
+    ['/static/config.html?scene=startup', '#startup-recheck', '#startup-health', 'health'],
+    ['/static/config.html', '#check-update-btn', '#update-result', 'check_for_update'],
+  ];
+  for (const [p, button, result, held] of cases) {
+    const page = await env.open(t, { bridge: shellBridge(env.backend.url) });
+    const health = [];
+    let asked = 0;
+    await page.route('**/api/health', (route) => { asked++; health.push(route); });
+    await page.goto(env.url(p));
+    // How many checks the page has started.
+    const pending = () => (held === 'health' ? asked : page.fake.calls('check_for_update').then((c) => c.length));
+    const release = async () => {
+      if (held === 'health') return health.shift().fulfill({ json: { status: 'ok' } });
+      return page.fake.resolve('check_for_update', null);
+    };
+    // The check the page runs by itself when it loads.
+    if (held === 'health') {
+      await until(() => health.length === 1, 10000, 'the first health check');
+      await release();
+    }
+    await page.waitForFunction((sel) => !/正在检查/.test(document.querySelector(sel).textContent), result);
+    const before = await pending();
+    await page.focus(button);
+    await page.keyboard.press('Space');
+    await until(async () => (await pending()) === before + 1, 10000, `${p}: the check`);
+    const focused = () => page.evaluate(() => (document.activeElement && document.activeElement.id) || 'body');
+    assert.equal(await focused(), button.slice(1), `${p}: while the check runs`);
+    assert.equal(await page.locator(button).getAttribute('aria-disabled'), 'true', p);
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await pending(), before + 1, `${p}: a press while it runs checks again`);
+    assert.equal(await page.evaluate(() => scrollY), 0, p);
+    await release();
+    await page.waitForFunction((sel) => !/正在检查/.test(document.querySelector(sel).textContent), result);
+    assert.equal(await focused(), button.slice(1), `${p}: after the check`);
+    assert.notEqual(await page.locator(button).getAttribute('aria-disabled'), 'true', p);
+    await page.keyboard.press('Space');
+    await until(async () => (await pending()) === before + 2, 10000, `${p}: the next check`);
+    await release();
+  }
+});
+
 // The title bar's room is part of a page's height, not added to it: a page whose content fits the
 // window has nothing to scroll, so nothing can slide under the fixed title bar.
 test('main, settings and block pages fit the window with nothing to scroll', async (t) => {
@@ -135,12 +184,29 @@ test('main, settings and block pages fit the window with nothing to scroll', asy
         await page.goto(env.url(p));
         const m = await page.evaluate(() => {
           const s = document.scrollingElement;
+          // A bottom margin of the body's last child that reaches the body's bottom edge with no
+          // padding or border between: WebKit lets it collapse through the body (whose height is
+          // the window's) and adds it below; this browser keeps it inside.
+          let escaping = 0;
+          for (let box = document.body; box;) {
+            const style = getComputedStyle(box);
+            if (parseFloat(style.paddingBottom) || parseFloat(style.borderBottomWidth)) break;
+            const last = [...box.children].reverse().find((c) => {
+              const cs = getComputedStyle(c);
+              return cs.display !== 'none' && cs.position !== 'fixed' && cs.position !== 'absolute' &&
+                c.tagName !== 'SCRIPT' && c.tagName !== 'STYLE';
+            });
+            if (!last) break;
+            escaping = Math.max(escaping, parseFloat(getComputedStyle(last).marginBottom) || 0);
+            box = last;
+          }
           return { titlebar: document.body.classList.contains('has-app-titlebar'),
-            height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth };
+            height: s.scrollHeight, width: s.scrollWidth, innerHeight: innerHeight, innerWidth: innerWidth,
+            escaping };
         });
         const what = `${p} at ${size.width}x${size.height}${bridge ? ' in the shell' : ''}: ${JSON.stringify(m)}`;
         if (bridge && !p.includes('blocked')) assert.equal(m.titlebar, true, what);
-        assert.ok(m.height <= m.innerHeight && m.width <= m.innerWidth, what);
+        assert.ok(m.height + m.escaping <= m.innerHeight && m.width <= m.innerWidth, what);
       }
     }
   }

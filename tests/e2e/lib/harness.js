@@ -67,9 +67,10 @@ function makeHome(prefix = 'vz-e2e-') {
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
 // `stdout` (a descriptor) replaces the pipe of the shell's standard output; its lines are then not
 // collected. `wrap`: a command that ends by executing the shell (in the same process, so that the
-// child's pid stays the shell's), which the shell's path and arguments are appended to.
+// child's pid stays the shell's), which the shell's path and arguments are appended to. `cwd`: the
+// shell's working folder (default: the test's).
 function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, args = [],
-                      stdout = 'pipe', wrap = []} = {}) {
+                      stdout = 'pipe', wrap = [], cwd} = {}) {
   const fullEnv = {
     ...process.env,
     DISPLAY: display.display,
@@ -90,7 +91,7 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     fullEnv.VOVEZARAZA_TEST_SCRIPT = file;
   }
   const argv = [...wrap, path.join(binDir, 'vovezaraza'), ...args];
-  const child = spawn(argv[0], argv.slice(1), {env: fullEnv, stdio: ['ignore', stdout, 'pipe']});
+  const child = spawn(argv[0], argv.slice(1), {env: fullEnv, cwd, stdio: ['ignore', stdout, 'pipe']});
   const lines = [];
   const waiters = [];
   const feed = (stream) => (chunk) => {
@@ -265,6 +266,26 @@ async function session(t, {probe = true} = {}) {
   return {display, home, probe: p};
 }
 
+// A session bus of the test's own, in `dir`: it starts no service by itself, so only the services
+// a test runs are on it. Its address goes into DBUS_SESSION_BUS_ADDRESS of the shell and of them.
+async function startSessionBus(dir) {
+  const config = path.join(dir, 'session-bus.conf');
+  fs.writeFileSync(config, `<busconfig><type>session</type><listen>unix:dir=${dir}</listen>` +
+    '<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>' +
+    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>');
+  const daemon = spawn('dbus-daemon', ['--nofork', '--print-address=1', `--config-file=${config}`],
+                       {stdio: ['ignore', 'pipe', 'ignore']});
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    daemon.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    daemon.on('exit', (c) => reject(new Error('dbus-daemon ended with ' + c)));
+  });
+  return {address, stop() { daemon.kill('SIGKILL'); }};
+}
+
 function processAlive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -291,4 +312,5 @@ function processTree(pid) {
 
 module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
-                  startProbe, reporterScript, processAlive, processTree, session, installWith};
+                  startProbe, reporterScript, processAlive, processTree, session, installWith,
+                  startSessionBus};
