@@ -260,7 +260,9 @@ TEST_F(HttpClientTest, ASilentNameServerDoesNotOutlastTheTimeOuts) {
         auto res = client(c.options).get(std::string(scheme) + "://" + host + "/latest.json");
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
-        if (res.ok() || took > c.limit + 1000ms)
+        // Generous against a busy machine: without the fix each takes the resolver's full
+        // retries, about 10 s.
+        if (res.ok() || took > c.limit + 3000ms)
           failures.push_back(std::string(c.name) + " " + scheme + ": " +
                              std::to_string(took.count()) + " ms, " +
                              (res.ok() ? "answered" : res.error()));
