@@ -98,11 +98,12 @@ test('a notification shows exactly the page\'s title and body, with and without 
     assert.deepEqual(answers.map((a) => a.ok), TEXTS.map(() => null), JSON.stringify(answers));
     const got = server.records();
     assert.equal(got.length, TEXTS.length, JSON.stringify(got));
-    got.forEach((r, i) => {
-      const [title, body] = TEXTS[i];
-      assert.deepEqual({app: r.app, icon: r.icon, summary: r.summary, shown: r.shown, actions: r.actions},
-                       {app: 'Vovezaraza LLM', icon: '', summary: title, shown: body, actions: 0}, mode);
-    });
+    // The calls are made at once, so the service may get them in any order.
+    const seen = got.map((r) => ({app: r.app, icon: r.icon, summary: r.summary, shown: r.shown, actions: r.actions}));
+    const byTitle = (a, b) => (a.summary < b.summary ? -1 : a.summary > b.summary ? 1 : 0);
+    assert.deepEqual(seen.sort(byTitle),
+                     TEXTS.map(([title, body]) => ({app: 'Vovezaraza LLM', icon: '', summary: title, shown: body,
+                                                    actions: 0})).sort(byTitle), mode);
     await server.stop();
   }
 });
@@ -143,13 +144,13 @@ test('dunst shows the page\'s title and body as written', async (t) => {
     const out = JSON.parse(execFileSync('dunstctl', ['history'], {env: busEnv, encoding: 'utf8'}));
     return out.data[0].length === 2 && out.data[0];
   }, {what: 'two notifications in dunst\'s history'});
-  // Newest first.
-  const shown = history.reverse().map((n) => {
+  // The calls are made at once, so they may be shown in either order.
+  const shown = history.map((n) => {
     try {
       return execFileSync(SERVER, ['--text', n.message.data], {encoding: 'utf8'});
     } catch (_) {
       return {unreadable: n.message.data};
     }
   });
-  assert.deepEqual(shown, TEXTS.slice(0, 2).map(([title, body]) => title + '\n' + body));
+  assert.deepEqual(shown.sort(), TEXTS.slice(0, 2).map(([title, body]) => title + '\n' + body).sort());
 });
