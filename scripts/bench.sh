@@ -37,6 +37,8 @@ run parallel_dl "$bin/parallel_dl_bench"
 run sidecar_tree_stop "$bin/sidecar_tree_stop_bench"
 run sidecar_readiness "$bin/sidecar_readiness_bench"
 run startup env VZ_BIN_DIR="$bin" node bench/startup/startup_bench.js
+# The soak runs for VZ_SOAK_MINUTES (45 by default): the growth it measures needs a long loop.
+run soak env VZ_BIN_DIR="$bin" node bench/soak/soak_bench.js "${VZ_SOAK_MINUTES:-45}"
 
 echo "== ratios"
 for name in "${benches[@]}"; do
