@@ -6,8 +6,9 @@
 // that both meet the same load of the machine; the steps come from this benchmark one at a time,
 // the same list for both, the window steps done from outside as a window manager would.
 //
-// The peer's pages are the shell's own (the main page and the settings page, served from static/
-// over loopback HTTP), with the shell's bridge scripts injected at their start and, in place of the
+// The peer's pages are the shell's own (the main page and the settings page, served over loopback
+// HTTP from static/ and, for the published libraries and the web font, from node_modules, as the
+// shell's page table holds them), with the shell's bridge scripts injected at their start and, in place of the
 // shell's relay, a stand-in that takes each call off the same "vovezaraza:call" event and posts its
 // frame to this benchmark, which answers as the shell would: the page side of every call (the
 // export's bytes made, the frame built, the answer read) is the same in both programs, only the
@@ -141,6 +142,15 @@ function bridgeScripts() {
     .replace("'__VZ_WINDOW_LABEL__'", JSON.stringify('main')));
 }
 
+// The published page libraries that the shell's table takes from node_modules (the web font among
+// them), by the path the pages ask for, as the shell's build lists them.
+function pageLibraries() {
+  const list = fs.readFileSync(path.join(ROOT, 'src/assets/CMakeLists.txt'), 'utf8');
+  const out = {};
+  for (const m of list.matchAll(/^\s+(\/static\/\S+)=(\S+?)\)?$/gm)) out[m[1]] = path.join(ROOT, 'node_modules', m[2]);
+  return out;
+}
+
 // The steps of one program, handed out one at a time; the window steps are done here.
 function schedule(name, windowOp) {
   let i = 0, round = 0, rounds = 0, lastAsked = Date.now(), errors = 0, calls = 0;
@@ -212,6 +222,7 @@ async function startServer() {
     save_download: '"/dev/null"',
     check_for_update: null,
   };
+  const libraries = pageLibraries();
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (d) => chunks.push(d));
@@ -241,14 +252,15 @@ async function startServer() {
       }
       const file = url.pathname === '/index.html' ? 'index.html' :
                    url.pathname.startsWith('/static/') ? url.pathname.slice('/static/'.length) : null;
-      const full = file && path.join(STATIC, file);
-      if (!full || !full.startsWith(STATIC + path.sep) || !fs.existsSync(full)) {
+      const library = libraries[url.pathname];
+      const full = library || (file && path.join(STATIC, file));
+      if (!full || !(library || full.startsWith(STATIC + path.sep)) || !fs.existsSync(full)) {
         res.statusCode = 404;
         res.end();
         return;
       }
       res.setHeader('Content-Type', types[path.extname(full)] || 'application/octet-stream');
-      res.end(full.endsWith('.html') ? page(file) : fs.readFileSync(full));
+      res.end(!library && full.endsWith('.html') ? page(file) : fs.readFileSync(full));
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
