@@ -282,6 +282,11 @@ async function cleanUp() {
   console.log(`  shell        ${ms_.toFixed(0)} MB   (${spread(mb(shell))}; one run by process: ${parts(shell)})`);
   console.log(`  MiniBrowser  ${mp.toFixed(0)} MB   (${spread(mb(peer))}; one run by process: ${parts(peer)})`);
   console.log(`  memory ratio shell / MiniBrowser = ${(ms_ / mp).toFixed(2)}`);
+  // The backend is a program of its own that the shell starts beside itself, with no counterpart in
+  // the peer's tree: the shell's window and web view alone are what compares with a bare browser.
+  const withoutBackend = median(shell.map((r) => (r.mem.pss - (r.mem.byName['vovezaraza-serv'] || 0)) / 1024));
+  console.log(`  shell without its backend ${withoutBackend.toFixed(0)} MB: ` +
+              `memory ratio shell without backend / MiniBrowser = ${(withoutBackend / mp).toFixed(2)}`);
   if (PROFILE) {
     printProfile('the shell', shell);
     printProfile('MiniBrowser', peer);
