@@ -27,6 +27,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('../../tests/e2e/lib/harness');
+const {treeMemory} = require('../lib/process_tree');
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const STATIC = path.resolve(__dirname, '../../static');
@@ -46,55 +47,6 @@ const TIMING = `var t = performance.timing;
   var timing = {navigation: t.navigationStart, response: t.responseEnd,
                 dom: t.domContentLoadedEventStart, load: Date.now(),
                 view: innerWidth + 'x' + innerHeight};`;
-
-// CPU time a process has run so far, all its threads, in ms.
-function cpuMs(pid) {
-  let ns = 0;
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
-    } catch (_) { /* ended meanwhile */ }
-  }
-  return ns / 1e6;
-}
-
-// Every process below `root`, itself included: pid, name, PSS and RSS in kB, CPU time in ms.
-function processTree(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch (_) { /* gone meanwhile */ }
-  }
-  const out = [];
-  for (const todo = [root]; todo.length;) {
-    const pid = todo.pop();
-    try {
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kb = (key) => Number((rollup.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-      const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      out.push({pid, name, pss: kb('Pss'), rss: kb('Rss'), cpu: cpuMs(pid)});
-    } catch (_) { /* gone meanwhile */ }
-    todo.push(...(children.get(pid) || []));
-  }
-  return out;
-}
-
-function treeMemory(root) {
-  const procs = processTree(root);
-  const byName = {}, cpu = {};
-  for (const p of procs) {
-    byName[p.name] = (byName[p.name] || 0) + p.pss;
-    cpu[`cpu: ${p.name}`] = (cpu[`cpu: ${p.name}`] || 0) + p.cpu;
-  }
-  cpu['cpu: whole tree'] = procs.reduce((a, p) => a + p.cpu, 0);
-  return {pss: procs.reduce((a, p) => a + p.pss, 0), rss: procs.reduce((a, p) => a + p.rss, 0),
-          byName, cpu, pids: procs.map((p) => p.pid)};
-}
 
 // Resolves once none of `pids` runs any more (a zombie counts as ended). Each run starts only when
 // every process of the run before it has ended: the web and network processes of a program that
@@ -330,6 +282,11 @@ async function cleanUp() {
   console.log(`  shell        ${ms_.toFixed(0)} MB   (${spread(mb(shell))}; one run by process: ${parts(shell)})`);
   console.log(`  MiniBrowser  ${mp.toFixed(0)} MB   (${spread(mb(peer))}; one run by process: ${parts(peer)})`);
   console.log(`  memory ratio shell / MiniBrowser = ${(ms_ / mp).toFixed(2)}`);
+  // The backend is a program of its own that the shell starts beside itself, with no counterpart in
+  // the peer's tree: the shell's window and web view alone are what compares with a bare browser.
+  const withoutBackend = median(shell.map((r) => (r.mem.pss - (r.mem.byName['vovezaraza-serv'] || 0)) / 1024));
+  console.log(`  shell without its backend ${withoutBackend.toFixed(0)} MB: ` +
+              `memory ratio shell without backend / MiniBrowser = ${(withoutBackend / mp).toFixed(2)}`);
   if (PROFILE) {
     printProfile('the shell', shell);
     printProfile('MiniBrowser', peer);
