@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "assets/asset_table.h"
+#include "assets/asset_validator.h"
 #include "bridge/page_bridge.h"
 #include "commands/update_state.h"
 #include "main/build_settings.h"
@@ -19,7 +20,8 @@
 namespace vz::app {
 namespace {
 
-std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_view path) {
+std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_view path,
+                                                   std::string_view if_none_match) {
   auto served = assets::serve(*app.context->assets, path);
   if (!served) return std::nullopt;
   platform::SchemeResponse response;
@@ -27,7 +29,15 @@ std::optional<platform::SchemeResponse> serve_page(const App& app, std::string_v
   if (assets::wants_csp(*served)) {
     response.headers.emplace_back("Content-Security-Policy", app.context->csp);
   }
-  response.bytes = std::move(served->bytes);
+  // A reload revalidates what the web view holds: "not modified" lets it keep the objects it made
+  // of the bytes instead of building them again.
+  std::string tag = assets::entity_tag(served->bytes);
+  if (!if_none_match.empty() && assets::none_match_names(if_none_match, tag)) {
+    response.status = 304;
+  } else {
+    response.bytes = std::move(served->bytes);
+  }
+  response.headers.emplace_back("ETag", std::move(tag));
   return response;
 }
 
@@ -83,8 +93,8 @@ platform::HostCallbacks host_callbacks(App& app) {
   callbacks.on_exit_requested = [app_ptr](int code) {
     on_run_event(*app_ptr, {RunEvent::ExitRequested, code, {}});
   };
-  callbacks.on_scheme_request = [app_ptr](std::string_view path) {
-    return serve_page(*app_ptr, path);
+  callbacks.on_scheme_request = [app_ptr](std::string_view path, std::string_view if_none_match) {
+    return serve_page(*app_ptr, path, if_none_match);
   };
   return callbacks;
 }

@@ -79,6 +79,7 @@ struct PageRequest {
 
 // What a page request to the shell's scheme is answered with.
 struct SchemeResponse {
+  int status = 200;  // 304: the page's copy is current, `bytes` is empty
   std::string bytes;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -92,7 +93,10 @@ struct HostCallbacks {
   // The application was asked to exit (a signal, or an exit/restart request).
   std::function<void(int code)> on_exit_requested;
   // A request under the shell's scheme: the path with its query. nullopt answers "not found".
-  std::function<std::optional<SchemeResponse>(std::string_view path)> on_scheme_request;
+  // `if_none_match`: the request's If-None-Match header, empty when it has none.
+  std::function<std::optional<SchemeResponse>(std::string_view path,
+                                              std::string_view if_none_match)>
+      on_scheme_request;
 };
 
 class WebHost {

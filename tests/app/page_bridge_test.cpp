@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,14 +102,44 @@ TEST(PageBridge, PagesOfTheSchemeCarryTheirPolicy) {
   AppFixture f;
   for (const char* path : {"/index.html", "/", "/no/such/page?x=1"}) {
     SCOPED_TRACE(path);
-    const auto page = f.callbacks.on_scheme_request(path);
+    const auto page = f.callbacks.on_scheme_request(path, "");
     ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(page->content_type.starts_with("text/html")) << page->content_type;
     EXPECT_FALSE(page->bytes.empty());
-    ASSERT_EQ(page->headers.size(), 1u);
+    ASSERT_EQ(page->headers.size(), 2u);
     EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
     EXPECT_EQ(page->headers[0].second, f.context->csp);
+    EXPECT_EQ(page->headers[1].first, "ETag");
   }
+}
+
+// A reload asks whether its copy is current: the copy of the same bytes is, anything else gets the
+// bytes; a page answered "not modified" keeps its policy header.
+TEST(PageBridge, ARevalidationOfTheSameBytesIsNotModified) {
+  AppFixture f;
+  for (const char* path : {"/index.html", "/static/fonts/InterVariable.woff2"}) {
+    SCOPED_TRACE(path);
+    const auto first = f.callbacks.on_scheme_request(path, "");
+    ASSERT_TRUE(first.has_value());
+    const auto tag = std::find_if(first->headers.begin(), first->headers.end(),
+                                  [](const auto& h) { return h.first == "ETag"; });
+    ASSERT_NE(tag, first->headers.end());
+    const auto again = f.callbacks.on_scheme_request(path, "W/\"x\", " + tag->second);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->bytes.empty());
+    EXPECT_EQ(again->headers, first->headers);
+    const auto other = f.callbacks.on_scheme_request(path, "\"0000000000000000\"");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->bytes, first->bytes);
+  }
+  // Another page's tag does not stand for this one.
+  const auto index = f.callbacks.on_scheme_request("/index.html", "");
+  const auto splash = f.callbacks.on_scheme_request("/splash.html", "");
+  ASSERT_TRUE(index && splash);
+  EXPECT_EQ(f.callbacks.on_scheme_request("/splash.html", index->headers[1].second)->status, 200);
 }
 
 TEST(PageBridge, MalformedCallsRunNothing) {

@@ -8,6 +8,7 @@
 #include "assets/asset_content_type.h"
 #include "assets/asset_request.h"
 #include "assets/asset_table.h"
+#include "assets/asset_validator.h"
 #include "support.h"
 
 namespace vz::assets {
@@ -171,6 +172,32 @@ TEST(ContentSecurityPolicy, OnlyForPages) {
   EXPECT_FALSE(wants_csp({"/static/js/updater.js", "", ""}));
   EXPECT_FALSE(wants_csp({"/static/html", "", ""}));
   EXPECT_FALSE(wants_csp({"/static/page.html.js", "", ""}));
+}
+
+// The validator: a tag of the bytes, and the If-None-Match values that name it.
+TEST(Validator, IfNoneMatchNamesTheTagOfTheSameBytes) {
+  const std::string tag = entity_tag("body { font-family: Inter; }");
+  EXPECT_EQ(tag, entity_tag("body { font-family: Inter; }"));
+  EXPECT_NE(tag, entity_tag("body { font-family: Inter;  }"));
+  EXPECT_EQ(tag.size(), 18u);
+  struct Case {
+    std::string header;
+    bool names;
+  };
+  const Case cases[] = {
+      {tag, true},
+      {"W/" + tag, true},
+      {"\"a\", " + tag, true},
+      {" \"a\" ,\t" + tag + " ", true},
+      {"*", true},
+      {"", false},
+      {"\"a\"", false},
+      {tag.substr(1, 16), false},
+      {tag + "x", false},
+      {",,", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(none_match_names(c.header, tag), c.names) << c.header;
 }
 
 }  // namespace

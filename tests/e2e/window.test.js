@@ -347,6 +347,39 @@ test('every border of the window resizes it with the mouse, down to the minimum,
 // A right click with the real pointer on what the shell's pages show: the menu that opens holds
 // what an application's text offers, nothing of a browser; and the web view saves nothing by itself,
 // not even over a file of the same name in the desktop's download folder.
+// A reload asks for each page and asset again; what the web view already holds is answered "not
+// modified", so it keeps what it made of it (a web font's face among them) instead of building it
+// anew at every load.
+test('a reload revalidates the pages and assets it holds, and the page keeps its font', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const tracePath = path.join(home.root, 'trace.txt');
+  const shell = h.launchShell({
+    display, home,
+    env: {VOVEZARAZA_TEST_TRACE: tracePath},
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      var again = sessionStorage.getItem('vz-reloaded') === '1';
+      document.fonts.ready.then(function () {
+        var inter = Array.from(document.fonts).filter(function (f) { return f.family.replace(/"/g, '') === 'Inter'; });
+        report({again: again, font: inter.map(function (f) { return f.status; })});
+        if (!again) {
+          sessionStorage.setItem('vz-reloaded', '1');
+          setTimeout(function () { location.reload(); }, 300);
+        }
+      });`),
+  });
+  t.after(() => shell.stop());
+  const first = await probe.next((r) => r.again === false, 60000);
+  const second = await probe.next((r) => r.again === true, 60000);
+  assert.deepEqual(first.font, ['loaded']);
+  assert.deepEqual(second.font, ['loaded']);
+  const steps = fs.readFileSync(tracePath, 'utf8').split('\n').map((l) => l.replace(/^\d+ /, ''));
+  const font = steps.filter((l) => l.startsWith('page answered /static/fonts/InterVariable.woff2'));
+  assert.ok(font.length >= 2, steps.join('\n'));
+  assert.ok(font.slice(1).every((l) => l.endsWith(' (not modified)')), font.join('\n'));
+  assert.equal(font[0], 'page answered /static/fonts/InterVariable.woff2');
+});
+
 test('the web view\'s own menu holds text items only, and it downloads nothing by itself', async (t) => {
   const {display, home, probe} = await h.session(t);
   const downloads = path.join(home.home, 'Downloads');

@@ -462,7 +462,12 @@ class GtkWebHost final : public WebHost {
       if (host->options_.trace) host->options_.trace("page request " + path);
       if (gtk::serve_dropped_file(request, path)) return;
       std::optional<SchemeResponse> answer;
-      if (host->callbacks_.on_scheme_request) answer = host->callbacks_.on_scheme_request(path);
+      SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+      const char* if_none_match =
+          asked ? soup_message_headers_get_one(asked, "If-None-Match") : nullptr;
+      if (host->callbacks_.on_scheme_request) {
+        answer = host->callbacks_.on_scheme_request(path, if_none_match ? if_none_match : "");
+      }
       if (!answer) {
         GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
         webkit_uri_scheme_request_finish_error(request, error.get());
@@ -475,7 +480,7 @@ class GtkWebHost final : public WebHost {
       GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
       GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
           stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes.get()))));
-      webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+      webkit_uri_scheme_response_set_status(response.get(), guint(answer->status), nullptr);
       webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       // The response's type alone reaches document loads only; fetch() and blobs read the header.
@@ -486,7 +491,10 @@ class GtkWebHost final : public WebHost {
       // The response takes ownership of the headers.
       webkit_uri_scheme_response_set_http_headers(response.get(), headers);
       webkit_uri_scheme_request_finish_with_response(request, response.get());
-      if (host->options_.trace) host->options_.trace("page answered " + path);
+      if (host->options_.trace) {
+        host->options_.trace("page answered " + path +
+                             (answer->status == 304 ? " (not modified)" : ""));
+      }
     });
   }
 
