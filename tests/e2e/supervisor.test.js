@@ -123,11 +123,13 @@ test('a shell killed outright leaves a backend that ends itself within about 3 s
 
 // A suspend, modelled by stopping the whole tree (the shell, its web processes and the backend)
 // and continuing it in each order a resume may take. In CI the backend's limit for a shell that
-// shows no sign of life is short and the pause a little longer than it; VZ_E2E_LONG_SUSPEND=1
+// shows no sign of life is short and the pause a little longer than it; the limit still leaves
+// twice the shell's 3 s between two touches, so that a busy machine, which may hold the shell's
+// heartbeat thread back for a second or more, does not pass for a silent shell. VZ_E2E_LONG_SUSPEND=1
 // runs the pauses of a closed lid (30 s and 120 s) against the backend's own limit, and keeps the
 // heartbeat folder read-only for 20 s.
 const LONG = Boolean(process.env.VZ_E2E_LONG_SUSPEND);
-const STALE_MS = LONG ? 15000 : 4000;
+const STALE_MS = LONG ? 15000 : 6000;
 const STALE_ENV = LONG ? {} : {VOVEZARAZA_HEARTBEAT_STALE_MS: String(STALE_MS)};
 const PAUSES = LONG ? [30000, 120000] : [STALE_MS + 2000];
 
@@ -156,7 +158,7 @@ async function backendStaysUp(shell, backend, address) {
     assert.ok(h.processAlive(backend), 'the backend ended:\n' + shell.output());
     await h.sleep(200);
   }
-  assert.equal(await health(address), '200 {"status":"ok"}');
+  assert.equal(await health(address), '200 {"status":"ok"}', shell.output());
   assert.doesNotMatch(shell.output(), /heartbeat is stale|no longer running|backend terminated/);
 }
 
