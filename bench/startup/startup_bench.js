@@ -11,15 +11,19 @@
 // gives 1024×730, and fewer pixels paint faster). Runs alternate, shell then peer, so that both meet
 // the same load of the machine, and each starts only once every process of the run before it has
 // ended (a web process outlives its program's end by a while, and would take the CPU from the
-// next start); the load average is printed before and after. Also the memory of each
-// whole process tree at that load event: PSS summed over the program and every descendant (the
-// web and network processes of WebKit, and the shell's backend once it runs), so that pages
+// next start); the load average is printed before and after. Also the memory of each whole
+// process tree once that page has been painted: PSS summed over the program and every descendant
+// (the web and network processes of WebKit, and the shell's backend once it runs), so that pages
 // shared between the processes are counted once. Prints medians, spreads and their ratios.
 // Needs a build with the test hooks.
 //   node bench/startup/startup_bench.js [runs] [--profile]
 // --profile adds the median time since launch of each start-up step: the shell's own marks
 // (VOVEZARAZA_TEST_TRACE), the moments its output lines arrive, and the page's navigation timing
 // for both programs.
+// --memory adds where that memory lies: for each kind of process (the program's
+// own, the web process, the network process, the rest), the median PSS of each kind of mapping (a
+// library, the heap, anonymous memory, shared memory), shell against MiniBrowser, largest
+// difference first.
 'use strict';
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
@@ -27,12 +31,13 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('../../tests/e2e/lib/harness');
-const {treeMemory} = require('../lib/process_tree');
+const {treeMemory, processTree, mappingProfile} = require('../lib/process_tree');
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const STATIC = path.resolve(__dirname, '../../static');
 const args = process.argv.slice(2);
 const PROFILE = args.includes('--profile');
+const MEMORY = args.includes('--memory');
 const RUNS = Number(args.find((a) => /^\d+$/.test(a)) || 7);
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
@@ -47,6 +52,11 @@ const TIMING = `var t = performance.timing;
   var timing = {navigation: t.navigationStart, response: t.responseEnd,
                 dom: t.domContentLoadedEventStart, load: Date.now(),
                 view: innerWidth + 'x' + innerHeight};`;
+
+// The report goes out once the loaded page has been painted (the frame after the one that drew
+// it has begun), so that the memory is taken of a page on the screen: a program that paints only
+// after the load event would otherwise be measured without its first frame's buffers.
+const PAINTED = '(function (then) { requestAnimationFrame(function () { requestAnimationFrame(then); }); })';
 
 // Resolves once none of `pids` runs any more (a zombie counts as ended). Each run starts only when
 // every process of the run before it has ended: the web and network processes of a program that
@@ -88,8 +98,10 @@ async function timeShell(display, probe, home) {
       // A beacon outlives the page: the start page may leave for the main page right at its load.
       var send = function () {
         ${TIMING}
-        navigator.sendBeacon(${JSON.stringify(probe.url + '/report')},
-                             JSON.stringify({loaded: 'shell', timing: timing}));
+        ${PAINTED}(function () {
+          navigator.sendBeacon(${JSON.stringify(probe.url + '/report')},
+                               JSON.stringify({loaded: 'shell', timing: timing}));
+        });
       };
       if (document.readyState === 'complete') send();
       else window.addEventListener('load', send);`),
@@ -112,6 +124,7 @@ async function timeShell(display, probe, home) {
   });
   const ms = report.timing.load - epoch0;
   const mem = treeMemory(shell.child.pid);
+  const maps = MEMORY ? mappingsByRole(shell.child.pid) : null;
   // An orderly end, so that the shell stops its backend before the home goes.
   process.kill(shell.child.pid, 'SIGTERM');
   await shell.exited;
@@ -127,7 +140,7 @@ async function timeShell(display, probe, home) {
     }
   }
   fs.rmSync(tracePath, {force: true});
-  return {ms, mem, view: report.timing.view, steps};
+  return {ms, mem, maps, view: report.timing.view, steps};
 }
 
 async function timeMiniBrowser(display, peer, home) {
@@ -145,11 +158,12 @@ async function timeMiniBrowser(display, peer, home) {
   });
   const ms = report.timing.load - epoch0;
   const mem = treeMemory(child.pid);
+  const maps = MEMORY ? mappingsByRole(child.pid) : null;
   const win = h.listWindows(display).find((w) => w.pid === child.pid);
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
   await allEnded(mem.pids);
-  return {ms, mem, view: report.timing.view, win,
+  return {ms, mem, maps, view: report.timing.view, win,
           steps: PROFILE ? {...pageSteps(report.timing, epoch0), ...mem.cpu} : {}};
 }
 
@@ -158,7 +172,7 @@ async function timeMiniBrowser(display, peer, home) {
 async function startPeerServer() {
   const splash = fs.readFileSync(path.join(STATIC, 'splash.html'), 'utf8').replace('</body>',
       `<script>window.addEventListener('load', function () { ${TIMING}
-        fetch('/report', {method: 'POST', body: JSON.stringify({timing: timing})});
+        ${PAINTED}(function () { fetch('/report', {method: 'POST', body: JSON.stringify({timing: timing})}); });
       });</script></body>`);
   const files = {
     '/splash.html': ['text/html; charset=utf-8', splash],
@@ -200,6 +214,43 @@ function spread(xs, digits = 0) {
   const f = (x) => x.toFixed(digits);
   return `min ${f(Math.min(...xs))}, quartiles ${f(quartile(xs, 0.25))}–${f(quartile(xs, 0.75))}, ` +
          `max ${f(Math.max(...xs))}`;
+}
+
+// PSS in kB by kind of process and kind of mapping: {program: {'[heap]': …}, 'web process': …}.
+function mappingsByRole(root) {
+  const roles = {};
+  for (const p of processTree(root)) {
+    const role = p.pid === root ? 'program' : p.name === 'WebKitWebProces' ? 'web process'
+               : p.name === 'WebKitNetworkPr' ? 'network process' : p.name;
+    let maps = {};
+    try { maps = mappingProfile(p.pid); } catch (_) { continue; }
+    const into = roles[role] || (roles[role] = {});
+    for (const [kind, kb] of Object.entries(maps)) {
+      // Libraries by their name without the folder and version: the same library in both trees.
+      const key = kind.startsWith('/') ? path.basename(kind).replace(/\.so[.\d]*$/, '.so') : kind;
+      into[key] = (into[key] || 0) + kb;
+    }
+  }
+  return roles;
+}
+
+// Each kind of process: its median PSS in both programs, then the mappings that differ most.
+function printMemoryProfile(shell, peer, top = 12) {
+  const roleOf = (runs) => runs.map((r) => r.maps);
+  const roles = new Set([...roleOf(shell), ...roleOf(peer)].flatMap((m) => Object.keys(m)));
+  const mid = (runs, role, kind) => median(runs.map((r) => ((r.maps[role] || {})[kind] || 0) / 1024));
+  const total = (runs, role) => median(runs.map((r) => Object.values(r.maps[role] || {}).reduce((a, b) => a + b, 0) / 1024));
+  console.log('memory of the painted first page by kind of process and of mapping, PSS in MB, median, shell / MiniBrowser:');
+  for (const role of roles) {
+    console.log(`  ${role}: ${total(shell, role).toFixed(1)} / ${total(peer, role).toFixed(1)}`);
+    const kinds = new Set([...shell, ...peer].flatMap((r) => Object.keys(r.maps[role] || {})));
+    const rows = [...kinds].map((k) => ({k, s: mid(shell, role, k), p: mid(peer, role, k)}))
+        .filter((r) => Math.abs(r.s - r.p) >= 0.1).sort((a, b) => Math.abs(b.s - b.p) - Math.abs(a.s - a.p));
+    for (const r of rows.slice(0, top)) {
+      console.log(`    ${(r.s - r.p >= 0 ? '+' : '') + (r.s - r.p).toFixed(1).padStart(6)}  ` +
+                  `${r.s.toFixed(1).padStart(6)} / ${r.p.toFixed(1).padStart(6)}  ${r.k}`);
+    }
+  }
 }
 
 // The steps in time order, then the CPU time each kind of process had used by the load event.
@@ -277,8 +328,8 @@ async function cleanUp() {
     const last = runs[Math.floor(runs.length / 2)].mem.byName;
     return Object.entries(last).map(([n, kb]) => `${n} ${(kb / 1024).toFixed(0)}`).join(', ');
   };
-  console.log(`memory of the whole process tree at the first page's load, PSS summed over the program` +
-              ` and its descendants, median of ${RUNS}:`);
+  console.log(`memory of the whole process tree once the first page has been painted, PSS summed over ` +
+              `the program and its descendants, median of ${RUNS}:`);
   console.log(`  shell        ${ms_.toFixed(0)} MB   (${spread(mb(shell))}; one run by process: ${parts(shell)})`);
   console.log(`  MiniBrowser  ${mp.toFixed(0)} MB   (${spread(mb(peer))}; one run by process: ${parts(peer)})`);
   console.log(`  memory ratio shell / MiniBrowser = ${(ms_ / mp).toFixed(2)}`);
@@ -287,6 +338,7 @@ async function cleanUp() {
   const withoutBackend = median(shell.map((r) => (r.mem.pss - (r.mem.byName['vovezaraza-serv'] || 0)) / 1024));
   console.log(`  shell without its backend ${withoutBackend.toFixed(0)} MB: ` +
               `memory ratio shell without backend / MiniBrowser = ${(withoutBackend / mp).toFixed(2)}`);
+  if (MEMORY) printMemoryProfile(shell, peer);
   if (PROFILE) {
     printProfile('the shell', shell);
     printProfile('MiniBrowser', peer);

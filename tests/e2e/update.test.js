@@ -270,3 +270,109 @@ test('a slow manifest is read, and a filter\'s 403 page is never the package', a
   const events = readEvents(home).filter((e) => e.startsWith('updater.'));
   assert.deepEqual(events, ['updater.update_available', 'updater.download_fail', 'updater.download_fail']);
 });
+
+// A line that drops: the release host answers its HEAD but drops every download until it comes
+// back, so the background download's segments and the updater's own download fail, and the banner
+// offers "下载更新" again. The page then stays quiet for longer than the web view keeps its script
+// context of the last call; the host comes back, the user presses the button, the answer arrives
+// some seconds after the press, and "重启并安装" runs the installer. The shell lives through all of
+// it (VZ_E2E_ROUNDS repeats the case).
+const ROUNDS = Number(process.env.VZ_E2E_ROUNDS || 1);
+for (let round = 1; round <= ROUNDS; round++) {
+  test(`a download on a line that drops, retried once the host is back, installs (round ${round})`, async (t) => {
+    const {display, home, probe} = await h.session(t);
+    const work = path.join(home.root, 'release');
+    fs.mkdirSync(work);
+    const identity = serverIdentity(work);
+    const marker = path.join(home.root, 'installed');
+    // 4 MiB, so that the background download takes it in ranged segments.
+    const pkg = Buffer.from(`#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\nexit 0\n` +
+                            `#${'x'.repeat(1023)}\n`.repeat(4096));
+    let up = false, dropped = 0;
+    const served = [];
+    const files = {
+      '/pkg.bin': (req, res) => {
+        if (req.method === 'HEAD') {
+          res.writeHead(200, {'Content-Length': pkg.length, 'Accept-Ranges': 'bytes'});
+          res.end();
+          return;
+        }
+        if (!up) { dropped++; req.socket.destroy(); return; }
+        const range = req.headers.range && req.headers.range.match(/^bytes=(\d+)-(\d+)$/);
+        // The retry after the host came back answers slowly, as a line that has just recovered.
+        setTimeout(() => {
+          served.push(req.headers.range || 'whole');
+          if (range) {
+            const [a, b] = [Number(range[1]), Math.min(Number(range[2]), pkg.length - 1)];
+            res.writeHead(206, {'Content-Range': `bytes ${a}-${b}/${pkg.length}`, 'Content-Length': b - a + 1});
+            res.end(pkg.subarray(a, b + 1));
+          } else {
+            res.writeHead(200, {'Content-Length': pkg.length});
+            res.end(pkg);
+          }
+        }, 3000);
+      },
+    };
+    const requests = [];
+    const dl = await startHost(identity, 'dl', '', files, requests);
+    t.after(() => { dl.closeAllConnections(); dl.close(); });
+    const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
+    const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
+    Object.assign(files, {
+      '/latest.json': JSON.stringify({
+        version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+        platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
+                                     signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+      }),
+      '/policy.json': policy, '/policy.json.sig': sign(work, 'policy.json', policy),
+    });
+
+    const shell = h.launchShell({
+      display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
+      testScript: h.reporterScript(probe, `
+        if (page !== '/index.html') return;
+        var offered = false, pressed = false;
+        // The test's word to press comes from the probe, not across the bridge.
+        (function ask() {
+          fetch(${JSON.stringify(probe.url + '/press')}).then(function (r) {
+            if (!r.ok) return setTimeout(ask, 200);
+            pressed = true;
+            document.querySelector('.update-banner .ub-go').click();
+          }, function () { setTimeout(ask, 200); });
+        })();
+        (function poll() {
+          var go = document.querySelector('.update-banner .ub-go');
+          var text = go ? go.textContent : '';
+          if (!offered && text === '下载更新') { offered = true; report({offered: true}); }
+          if (pressed && text === '重启并安装') {
+            report({ready: true}).then(function () { go.click(); });
+            return;
+          }
+          setTimeout(poll, 50);
+        })();`),
+    });
+    t.after(() => shell.stop());
+    const ended = shell.exited.then((e) => ({ended: e}));
+
+    const offer = await Promise.race([probe.next((r) => r.offered, 90000), ended]);
+    assert.ok(!offer.ended, `the shell ended: ${JSON.stringify(offer.ended)}\n${shell.output()}`);
+    await shell.waitFor(/^\[updater\] 并行下载失败（回退单线程）: 分段 \d 三次重试耗尽: /, 60000);
+    // Then the updater's own download fails too: no further attempt for 2 s.
+    for (let last = -1; last !== dropped;) {
+      last = dropped;
+      await h.sleep(2000);
+    }
+    // Nothing crosses the bridge for longer than the web view keeps the script context of the last
+    // call; then the host is back and the button is pressed.
+    await h.sleep(11000);
+    up = true;
+    probe.server.pages['/press'] = 'press';
+    const ready = await Promise.race([probe.next((r) => r.ready, 60000), ended]);
+    assert.ok(!ready.ended, `the shell ended: ${JSON.stringify(ready.ended)}\n${shell.output()}`);
+    const end = await shell.exited;
+    assert.deepEqual(end, {code: 0, signal: null}, shell.output());
+    assert.equal(fs.readFileSync(marker, 'utf8'), 'passive\n');
+    assert.ok(dropped >= 4, `${dropped} downloads dropped`);
+    assert.ok(served.length >= 1, requests.join('\n'));
+  });
+}
