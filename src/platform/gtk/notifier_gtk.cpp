@@ -18,6 +18,7 @@ namespace {
 
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
+using gtk::GVariantPtr;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -107,9 +108,8 @@ void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
   auto self = take(data);
   Request& req = **self;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
   if (!reply) return fail_with(req, error);
-  g_variant_unref(reply);
   req.finish({});
 }
 
@@ -117,16 +117,12 @@ void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
   auto self = take(data);
   Request& req = **self;
   GError* error = nullptr;
-  GVariant* caps = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  GVariantPtr caps(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
   if (!caps) return fail_with(req, error);
-  if (req.answered) {
-    g_variant_unref(caps);
-    return;
-  }
+  if (req.answered) return;
   try {
-    const std::string body = offers_body_markup(caps) ? escape_markup(req.body) : req.body;
-    g_variant_unref(caps);
-    caps = nullptr;
+    const std::string body = offers_body_markup(caps.get()) ? escape_markup(req.body) : req.body;
+    caps.reset();
     // No icon, no actions, no hints; the service's own display time.
     GVariant* args = g_variant_new("(susss@as@a{sv}i)", kAppName, 0u, "", req.title.c_str(),
                                    body.c_str(), g_variant_new_strv(nullptr, 0),
@@ -135,7 +131,6 @@ void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, req.remaining_ms(),
                            req.cancel.get(), on_notified, hold(*self));
   } catch (...) {
-    if (caps) g_variant_unref(caps);
     req.finish(util::err("the notification could not be sent"));
   }
 }

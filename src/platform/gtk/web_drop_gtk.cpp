@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/posix/fd.h"
 #include "util/log.h"
 
 namespace vz::platform::gtk {
@@ -73,37 +74,32 @@ bool offers_uri_list(GdkDragContext* context) {
 // Reads one regular file whole, never waiting on a FIFO or a device; the limit is checked while
 // reading, since the file may grow after it was looked at.
 bool read_file(const std::string& path, std::uint64_t budget, std::string& out, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     why = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     why = "not a regular file";
     return false;
   }
   if (std::uint64_t(st.st_size) <= budget) out.reserve(std::size_t(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::strerror(errno);
       break;
     }
-    if (n == 0) {
-      ::close(fd);
-      return true;
-    }
+    if (n == 0) return true;
     if (out.size() + std::size_t(n) > budget) {
       why = "larger than a drop may bring";
       break;
     }
     out.append(buffer, std::size_t(n));
   }
-  ::close(fd);
   return false;
 }
 
