@@ -272,8 +272,8 @@ test('a slow manifest is read, and a filter\'s 403 page is never the package', a
 });
 
 // A line that drops: the release host answers its HEAD but drops every download until it comes
-// back, so the background download's segments and the updater's own download fail, and the banner
-// offers "下载更新" again. The page then stays quiet for longer than the web view keeps its script
+// back, so the background download's segments and the updater's own download fail (silently, as a
+// download in the background does; "下载更新" stays the way to try again). The page then stays quiet for longer than the web view keeps its script
 // context of the last call; the host comes back, the user presses the button, the answer arrives
 // some seconds after the press, and "重启并安装" runs the installer. The shell lives through all of
 // it (VZ_E2E_ROUNDS repeats the case).
