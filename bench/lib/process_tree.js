@@ -3,6 +3,7 @@
 // shared between the processes are counted once (PSS).
 'use strict';
 const fs = require('node:fs');
+const h = require('../../tests/e2e/lib/harness');
 
 // CPU time a process has run so far, all its threads, in ms.
 function cpuMs(pid) {
@@ -18,19 +19,8 @@ function cpuMs(pid) {
 // Every process below `root`, itself included: pid, name, PSS, RSS and private memory (USS, what
 // no other process maps) in kB, CPU time in ms.
 function processTree(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch (_) { /* gone meanwhile */ }
-  }
   const out = [];
-  for (const todo = [root]; todo.length;) {
-    const pid = todo.pop();
+  for (const pid of h.processTree(root)) {
     try {
       const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const kb = (key) => Number((rollup.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
@@ -38,7 +28,6 @@ function processTree(root) {
       out.push({pid, name, pss: kb('Pss'), rss: kb('Rss'), uss: kb('Private_Clean') + kb('Private_Dirty'),
                 cpu: cpuMs(pid)});
     } catch (_) { /* gone meanwhile */ }
-    todo.push(...(children.get(pid) || []));
   }
   return out;
 }

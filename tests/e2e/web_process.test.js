@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./lib/harness');
 
 const TITLE = 'Vovezaraza 信贷分析';
@@ -84,9 +85,18 @@ test('a killed web process gives the main page and the settings back, bridge and
 
 test('the start page and the block page come back, and a web process that keeps ending gets the failure page, whose close ends the program', async (t) => {
   const {display, home, probe} = await h.session(t);
-  // A backend that never answers its health check keeps the start page up.
-  const shell = h.launchShell({display, home, binDir: h.installWith('keeps_open'), testScript: pageReporter(probe)});
+  // A backend that never answers its health check keeps the start page up. The shell leaves a
+  // backend that is still starting alone when it ends, and this one never ends by itself.
+  const log = path.join(home.root, 'fixture.log');
+  const shell = h.launchShell({display, home, binDir: h.installWith('keeps_open'), testScript: pageReporter(probe),
+                               env: {VZ_FIXTURE_LOG: log}});
   t.after(() => shell.stop());
+  t.after(() => {
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    for (const m of text.matchAll(/^start (\d+) /gm)) {
+      try { process.kill(Number(m[1]), 'SIGKILL'); } catch (_) { /* gone already */ }
+    }
+  });
   let shown = await probe.next((r) => r.page === '/splash.html');
   for (const next of ['/static/blocked.html', null]) {
     const before = shown;

@@ -344,9 +344,6 @@ test('every border of the window resizes it with the mouse, down to the minimum,
   assert.equal(maximized(), true);
 });
 
-// A right click with the real pointer on what the shell's pages show: the menu that opens holds
-// what an application's text offers, nothing of a browser; and the web view saves nothing by itself,
-// not even over a file of the same name in the desktop's download folder.
 // A reload asks for each page and asset again; what the web view already holds is answered "not
 // modified", so it keeps what it made of it (a web font's face among them) instead of building it
 // anew at every load.
@@ -380,6 +377,9 @@ test('a reload revalidates the pages and assets it holds, and the page keeps its
   assert.equal(font[0], 'page answered /static/fonts/InterVariable.woff2');
 });
 
+// A right click with the real pointer on what the shell's pages show: the menu that opens holds
+// what an application's text offers, nothing of a browser; and the web view saves nothing by itself,
+// not even over a file of the same name in the desktop's download folder.
 test('the web view\'s own menu holds text items only, and it downloads nothing by itself', async (t) => {
   const {display, home, probe} = await h.session(t);
   const downloads = path.join(home.home, 'Downloads');

@@ -42,8 +42,15 @@ async function startDisplay({wmConfig} = {}) {
   const env = {...process.env, DISPLAY: display};
   const wm = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])],
                    {env, stdio: 'ignore'});
-  await until(() => { execFileSync('wmctrl', ['-m'], {env, stdio: 'ignore'}); return true; },
-              {what: 'the window manager'});
+  try {
+    await until(() => { execFileSync('wmctrl', ['-m'], {env, stdio: 'ignore'}); return true; },
+                {what: 'the window manager'});
+  } catch (e) {
+    // A display that never got its window manager is nobody's to stop: it goes with the failure.
+    wm.kill('SIGKILL');
+    xvfb.kill('SIGKILL');
+    throw e;
+  }
   return {
     display,
     env,
