@@ -94,6 +94,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DVZ_FUZZ=ON -DVZ_WERROR=ON -DVZ_BUILD_SHELL=OFF -DVZ_BUILD_BENCH=OFF "${test_settings[@]}" \
   >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_verify_signature fuzz_read_policy_doc \
-  fuzz_read_policy_cache fuzz_read_bridge_message fuzz_read_release_manifest
+  fuzz_read_policy_cache fuzz_read_bridge_message fuzz_read_release_manifest \
+  fuzz_read_none_match
 ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 600
 stage "done"
