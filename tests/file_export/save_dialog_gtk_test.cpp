@@ -1,7 +1,6 @@
 // The GTK save dialog on a virtual display of the test's own: the test's main thread is the GTK
 // main thread and answers the dialog the way a user would, while the command waits on the runtime.
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "commands/save_download_as.h"
 #include "platform/save_dialog.h"
 #include "temp_home.h"
+#include "tests/support/virtual_display.h"
 
 namespace vz {
 namespace {
@@ -214,40 +214,6 @@ TEST_F(GtkSaveDialog, ModalToTheWindowAndOpenInTheGivenFolder) {
 
 namespace {
 
-// A private Xvfb that picks a free display number itself (-displayfd), so parallel tests never race
-// for one.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::unique_ptr<GSubprocessLauncher, Unref> launcher(
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
-    g_subprocess_launcher_take_fd(launcher.get(), fds[1], 3);  // the child's fd 3; closes ours
-    xvfb_.reset(g_subprocess_launcher_spawn(launcher.get(), nullptr, "Xvfb", "-displayfd", "3",
-                                            "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                            nullptr));
-    launcher.reset();  // drops the launcher's copy of the write end
-    std::string number;
-    char c;
-    while (xvfb_ && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-    ready_ = !number.empty();
-  }
-  ~VirtualDisplay() {
-    if (!xvfb_) return;
-    g_subprocess_force_exit(xvfb_.get());
-    g_subprocess_wait(xvfb_.get(), nullptr, nullptr);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  std::unique_ptr<GSubprocess, Unref> xvfb_;
-  bool ready_ = false;
-};
-
 // GTK remembers chosen files and folders under the home folder: keep that out of the real one.
 class PrivateHome {
  public:
@@ -267,7 +233,7 @@ class PrivateHome {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   vz::PrivateHome home;
-  vz::VirtualDisplay display;
+  vz::test::VirtualDisplay display;
   if (!display.ready() || !gtk_init_check(&argc, &argv)) {
     fprintf(stderr, "no virtual display: is Xvfb installed?\n");
     return 1;

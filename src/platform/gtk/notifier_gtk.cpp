@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/no_throw_into_c.h"
 #include "platform/notifier.h"
 
 namespace vz::platform {
@@ -19,6 +20,7 @@ namespace {
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 using gtk::GVariantPtr;
+using gtk::no_throw_into_c;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -77,10 +79,7 @@ struct Request {
     timer = 0;
     // A step still on its way ends with "cancelled", which finds the request answered.
     g_cancellable_cancel(cancel.get());
-    try {
-      done(std::move(outcome));
-    } catch (...) {
-    }
+    no_throw_into_c("notification answer", [&] { done(std::move(outcome)); });
     done = nullptr;
   }
 
@@ -99,9 +98,11 @@ std::unique_ptr<RequestRef> take(gpointer data) {
   return std::unique_ptr<RequestRef>(static_cast<RequestRef*>(data));
 }
 
-void fail_with(Request& req, GError* raw) {
+void fail_with(Request& req, GError* raw) noexcept {
   GErrorPtr error(raw);
-  req.finish(util::err(error ? error->message : "the notification service did not answer"));
+  no_throw_into_c("notification", [&] {
+    req.finish(util::err(error ? error->message : "the notification service did not answer"));
+  });
 }
 
 void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -120,19 +121,21 @@ void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
   GVariantPtr caps(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
   if (!caps) return fail_with(req, error);
   if (req.answered) return;
-  try {
-    const std::string body = offers_body_markup(caps.get()) ? escape_markup(req.body) : req.body;
-    caps.reset();
-    // No icon, no actions, no hints; the service's own display time.
-    GVariant* args = g_variant_new("(susss@as@a{sv}i)", kAppName, 0u, "", req.title.c_str(),
-                                   body.c_str(), g_variant_new_strv(nullptr, 0),
-                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
-    g_dbus_connection_call(req.bus.get(), kService, kPath, kInterface, "Notify", args,
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, req.remaining_ms(),
-                           req.cancel.get(), on_notified, hold(*self));
-  } catch (...) {
-    req.finish(util::err("the notification could not be sent"));
-  }
+  no_throw_into_c(
+      "notification",
+      [&] {
+        const std::string body =
+            offers_body_markup(caps.get()) ? escape_markup(req.body) : req.body;
+        caps.reset();
+        // No icon, no actions, no hints; the service's own display time.
+        GVariant* args = g_variant_new("(susss@as@a{sv}i)", kAppName, 0u, "", req.title.c_str(),
+                                       body.c_str(), g_variant_new_strv(nullptr, 0),
+                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+        g_dbus_connection_call(req.bus.get(), kService, kPath, kInterface, "Notify", args,
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, req.remaining_ms(),
+                               req.cancel.get(), on_notified, hold(*self));
+      },
+      [&] { req.finish(util::err("the notification could not be sent")); });
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -155,7 +158,8 @@ gboolean on_time_out(gpointer data) {
   Request& req = **static_cast<RequestRef*>(data);
   req.timer = 0;
   // The bus library's own words for a call that got no answer in time.
-  req.finish(util::err(g_dgettext("glib20", "Timeout was reached")));
+  no_throw_into_c("notification time-out",
+                  [&] { req.finish(util::err(g_dgettext("glib20", "Timeout was reached"))); });
   return G_SOURCE_REMOVE;
 }
 

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/no_throw_into_c.h"
 #include "platform/save_dialog.h"
 
 namespace vz::platform {
 namespace {
+
+using gtk::no_throw_into_c;
 
 // One open dialog. It lives on the stack of the thread that waits for the answer; the main loop
 // touches it only between `open_dialog` and the promise being fulfilled, never afterwards.
@@ -34,27 +37,25 @@ DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
   return DialogChoice::at(path.get());
 }
 
-// Main loop, inside a catch block: hands the failure to the waiting thread. Nothing may escape
-// into GTK, not even a promise that was already answered.
-void fail(Request* req) noexcept {
+// Main loop: hands the failure to the waiting thread. A promise that was already answered
+// throws here, which the guard around the caller keeps out of GTK.
+void fail(Request* req, std::exception_ptr failure) {
   req->dialog.reset();
-  try {
-    req->answer.set_exception(std::current_exception());
-  } catch (...) {
-  }
+  req->answer.set_exception(std::move(failure));
 }
 
 // Main loop: the user closed the dialog.
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   auto* req = static_cast<Request*>(data);
-  try {
-    DialogChoice choice = read_choice(GTK_FILE_CHOOSER(native), response);
-    req->dialog.reset();
-    // Last: the waiting thread may drop the request as soon as the answer is there.
-    req->answer.set_value(std::move(choice));
-  } catch (...) {
-    fail(req);
-  }
+  no_throw_into_c(
+      "save dialog answer",
+      [&] {
+        DialogChoice choice = read_choice(GTK_FILE_CHOOSER(native), response);
+        req->dialog.reset();
+        // Last: the waiting thread may drop the request as soon as the answer is there.
+        req->answer.set_value(std::move(choice));
+      },
+      [&](std::exception_ptr failure) { fail(req, std::move(failure)); });
 }
 
 // The window the dialog belongs to: the one the user works in, else the shell's one plain window
@@ -80,25 +81,26 @@ GtkWindow* parent_window() {
 // Main loop: builds and shows the dialog; the answer comes through "response".
 gboolean open_dialog(gpointer data) {
   auto* req = static_cast<Request*>(data);
-  try {
-    // Transient for the window and modal to it: placed over it, never behind it, and the window
-    // takes no input while the user chooses.
-    GtkWindow* parent = parent_window();
-    req->dialog.reset(gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                  nullptr, nullptr));
-    if (!req->dialog) throw std::runtime_error("the save dialog could not be created");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(req->dialog.get()), parent != nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(req->dialog.get());
-    if (!req->start_folder.empty()) {
-      gtk_file_chooser_set_current_folder(chooser, req->start_folder.c_str());
-    }
-    gtk_file_chooser_set_current_name(chooser, req->suggested_name.c_str());
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    g_signal_connect(req->dialog.get(), "response", G_CALLBACK(on_response), req);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(req->dialog.get()));
-  } catch (...) {
-    fail(req);
-  }
+  no_throw_into_c(
+      "opening the save dialog",
+      [&] {
+        // Transient for the window and modal to it: placed over it, never behind it, and the window
+        // takes no input while the user chooses.
+        GtkWindow* parent = parent_window();
+        req->dialog.reset(gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                      nullptr, nullptr));
+        if (!req->dialog) throw std::runtime_error("the save dialog could not be created");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(req->dialog.get()), parent != nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(req->dialog.get());
+        if (!req->start_folder.empty()) {
+          gtk_file_chooser_set_current_folder(chooser, req->start_folder.c_str());
+        }
+        gtk_file_chooser_set_current_name(chooser, req->suggested_name.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        g_signal_connect(req->dialog.get(), "response", G_CALLBACK(on_response), req);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(req->dialog.get()));
+      },
+      [&](std::exception_ptr failure) { fail(req, std::move(failure)); });
   return G_SOURCE_REMOVE;
 }
 

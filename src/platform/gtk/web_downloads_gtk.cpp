@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/gtk/no_throw_into_c.h"
 #include "util/log.h"
 
 namespace vz::platform::gtk {
@@ -17,13 +18,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), nullptr);
   webkit_download_cancel(download);
-  try {
+  no_throw_into_c("refusing a download", [&] {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     util::log_err("sidecar", std::string("refused a download of ") + (uri ? uri : "(unknown)"));
-  } catch (...) {
-    // Only the log line is lost.
-  }
+  });
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/no_throw_into_c.h"
 #include "platform/posix/fd.h"
 #include "util/log.h"
 
@@ -231,14 +232,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                   GtkSelectionData* data, guint, guint time, gpointer) {
   if (!g_object_get_data(G_OBJECT(context), kAskedKey)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  // Nothing may escape into GTK.
-  try {
-    take_drop(widget, context, x, y, data, time);
-  } catch (const std::exception& e) {
-    util::log_err("sidecar", std::string("refused a drop of files: ") + e.what());
-  } catch (...) {
-    util::log_err("sidecar", "refused a drop of files");
-  }
+  no_throw_into_c("taking a drop of files", [&] { take_drop(widget, context, x, y, data, time); });
 }
 
 void take_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
@@ -282,10 +276,8 @@ void take_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSe
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          try {
-            (*static_cast<std::function<void()>*>(p))();
-          } catch (...) {
-          }
+          no_throw_into_c("handing a drop to the page",
+                          [&] { (*static_cast<std::function<void()>*>(p))(); });
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

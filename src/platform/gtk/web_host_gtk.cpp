@@ -2,14 +2,13 @@
 //
 // Threading: every GTK/WebKit call happens on the main thread. Replies and events may be produced
 // on any thread; they are marshalled to the main loop through idle sources. No exception may
-// cross into GLib: every callback body is wrapped and turned into a logged failure.
+// cross into GLib: every callback body runs inside gtk::no_throw_into_c.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/no_throw_into_c.h"
 #include "platform/gtk/web_downloads_gtk.h"
 #include "platform/gtk/web_drop_gtk.h"
 #include "platform/gtk/web_menu_gtk.h"
@@ -34,6 +34,7 @@ namespace {
 using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
+using gtk::no_throw_into_c;
 
 constexpr const char* kHandlerName = "vovezaraza";
 // The shell's own page for a web process that keeps ending.
@@ -98,18 +99,6 @@ constexpr const char* kRelayScript = R"js((function () {
   });
 })();)js";
 
-// Runs a callback body so that no exception reaches GLib.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[sidecar] %s failed: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[sidecar] %s failed\n", where);
-  }
-}
-
 // Always through an idle source of the default context: g_main_context_invoke would run the
 // function on the calling thread whenever that thread can acquire the context for a moment.
 void invoke_on_main(std::function<void()> fn) {
@@ -117,7 +106,7 @@ void invoke_on_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        guarded("main-loop task", [&] { (*static_cast<std::function<void()>*>(p))(); });
+        no_throw_into_c("main-loop task", [&] { (*static_cast<std::function<void()>*>(p))(); });
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -435,7 +424,7 @@ class GtkWebHost final : public WebHost {
       g_unix_signal_add(
           sig,
           [](gpointer self) -> gboolean {
-            guarded("exit request", [&] {
+            no_throw_into_c("exit request", [&] {
               auto* host = static_cast<GtkWebHost*>(self);
               if (host->callbacks_.on_exit_requested) host->callbacks_.on_exit_requested(0);
             });
@@ -448,88 +437,107 @@ class GtkWebHost final : public WebHost {
   // --- GLib callbacks -------------------------------------------------------------------------
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    guarded("page request", [&] {
-      auto* host = static_cast<GtkWebHost*>(self);
-      // The path with its query: everything after "scheme://host".
-      std::string uri = webkit_uri_scheme_request_get_uri(request);
-      std::string path = "/";
-      if (const auto scheme_end = uri.find("://"); scheme_end != std::string::npos) {
-        const auto path_start = uri.find('/', scheme_end + 3);
-        const auto query_start = uri.find('?', scheme_end + 3);
-        const auto start = std::min(path_start, query_start);
-        path = start == std::string::npos ? "" : uri.substr(start);
-      }
-      if (host->options_.trace) host->options_.trace("page request " + path);
-      if (gtk::serve_dropped_file(request, path)) return;
-      std::optional<SchemeResponse> answer;
-      SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-      const char* if_none_match =
-          asked ? soup_message_headers_get_one(asked, "If-None-Match") : nullptr;
-      if (host->callbacks_.on_scheme_request) {
-        answer = host->callbacks_.on_scheme_request(path, if_none_match ? if_none_match : "");
-      }
-      if (!answer) {
-        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
-        webkit_uri_scheme_request_finish_error(request, error.get());
-        return;
-      }
-      auto* bytes = new std::string(std::move(answer->bytes));
-      gtk::GBytesPtr gbytes(g_bytes_new_with_free_func(
-          bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-          bytes));
-      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
-      GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-          stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes.get()))));
-      webkit_uri_scheme_response_set_status(response.get(), guint(answer->status), nullptr);
-      webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      // The response's type alone reaches document loads only; fetch() and blobs read the header.
-      soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
-      for (const auto& [name, value] : answer->headers) {
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-      }
-      // The response takes ownership of the headers.
-      webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-      webkit_uri_scheme_request_finish_with_response(request, response.get());
-      if (host->options_.trace) {
-        host->options_.trace("page answered " + path +
-                             (answer->status == 304 ? " (not modified)" : ""));
-      }
-    });
+    // A request left unfinished leaves its load waiting for good: one the body could not answer
+    // is finished with an error.
+    bool finished = false;
+    const auto finish_with_error = [&](GQuark domain, int code, const char* message) {
+      finished = true;
+      GErrorPtr error(g_error_new_literal(domain, code, message));
+      webkit_uri_scheme_request_finish_error(request, error.get());
+    };
+    no_throw_into_c(
+        "page request",
+        [&] {
+          auto* host = static_cast<GtkWebHost*>(self);
+          // The path with its query: everything after "scheme://host".
+          std::string uri = webkit_uri_scheme_request_get_uri(request);
+          std::string path = "/";
+          if (const auto scheme_end = uri.find("://"); scheme_end != std::string::npos) {
+            const auto path_start = uri.find('/', scheme_end + 3);
+            const auto query_start = uri.find('?', scheme_end + 3);
+            const auto start = std::min(path_start, query_start);
+            path = start == std::string::npos ? "" : uri.substr(start);
+          }
+          if (host->options_.trace) host->options_.trace("page request " + path);
+          if (gtk::serve_dropped_file(request, path)) {
+            finished = true;
+            return;
+          }
+          std::optional<SchemeResponse> answer;
+          SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+          const char* if_none_match =
+              asked ? soup_message_headers_get_one(asked, "If-None-Match") : nullptr;
+          if (host->callbacks_.on_scheme_request) {
+            answer = host->callbacks_.on_scheme_request(path, if_none_match ? if_none_match : "");
+          }
+          if (!answer) return finish_with_error(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+          auto* bytes = new std::string(std::move(answer->bytes));
+          gtk::GBytesPtr gbytes(g_bytes_new_with_free_func(
+              bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+              bytes));
+          GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+          GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+              stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes.get()))));
+          webkit_uri_scheme_response_set_status(response.get(), guint(answer->status), nullptr);
+          webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          // The response's type alone reaches document loads only; fetch() and blobs read the
+          // header.
+          soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
+          for (const auto& [name, value] : answer->headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+          }
+          // The response takes ownership of the headers.
+          webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+          finished = true;
+          webkit_uri_scheme_request_finish_with_response(request, response.get());
+          if (host->options_.trace) {
+            host->options_.trace("page answered " + path +
+                                 (answer->status == 304 ? " (not modified)" : ""));
+          }
+        },
+        [&] {
+          if (!finished) {
+            finish_with_error(G_IO_ERROR, G_IO_ERROR_FAILED, "the shell could not answer");
+          }
+        });
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->host->mark("bridge call");
-    guarded("bridge message", [&] {
-      JSCValue* value = webkit_javascript_result_get_js_value(result);
-      // Only the relay posts here, always with a key; without one there is nobody to answer.
-      std::string key = read_key(value);
-      if (key.empty()) return;
-      auto answered = std::make_shared<std::once_flag>();
-      ReplyFn respond = [w, key, answered](std::string envelope) {
-        std::call_once(*answered, [&] { queue_answer(w, key, &envelope, nullptr); });
-      };
-      try {
-        PageRequest req;
-        req.window_label = w->label;
-        const gchar* uri = webkit_web_view_get_uri(w->view);
-        req.page_uri = uri ? uri : "";
-        req.message = read_frame(value);
-        if (w->host->callbacks_.on_message) {
-          w->host->callbacks_.on_message(std::move(req), std::move(respond));
-        } else {
-          respond(R"({"err":"the shell does not answer commands"})");
-        }
-      } catch (...) {
-        std::call_once(*answered, [&] {
-          const char* error = "the shell could not read the call";
-          queue_answer(w, key, nullptr, error);
+    std::string key;
+    std::shared_ptr<std::once_flag> answered;
+    no_throw_into_c(
+        "bridge message",
+        [&] {
+          w->host->mark("bridge call");
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          // Only the relay posts here, always with a key; without one there is nobody to answer.
+          key = read_key(value);
+          if (key.empty()) return;
+          answered = std::make_shared<std::once_flag>();
+          ReplyFn respond = [w, key, answered](std::string envelope) {
+            std::call_once(*answered, [&] { queue_answer(w, key, &envelope, nullptr); });
+          };
+          PageRequest req;
+          req.window_label = w->label;
+          const gchar* uri = webkit_web_view_get_uri(w->view);
+          req.page_uri = uri ? uri : "";
+          req.message = read_frame(value);
+          if (w->host->callbacks_.on_message) {
+            w->host->callbacks_.on_message(std::move(req), std::move(respond));
+          } else {
+            respond(R"({"err":"the shell does not answer commands"})");
+          }
+        },
+        [&] {
+          // The page's call waits for its answer: unless the reply got there first, it is this.
+          if (!answered) return;
+          std::call_once(*answered, [&] {
+            queue_answer(w, key, nullptr, "the shell could not read the call");
+          });
         });
-        throw;
-      }
-    });
   }
 
   // Any thread: adds one answer to the window's next __vzAnswer call, which the first answer
@@ -573,7 +581,7 @@ class GtkWebHost final : public WebHost {
     auto* w = static_cast<Window*>(data);
     std::string uri;
     bool allowed = false;
-    guarded("navigation policy", [&] {
+    no_throw_into_c("navigation policy", [&] {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* target =
@@ -592,13 +600,13 @@ class GtkWebHost final : public WebHost {
   // frame, commit at once. The window goes back to the shell page it showed.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->host->options_.trace) {
-      static constexpr const char* kSteps[] = {"load started", "load redirected", "load committed",
-                                               "load finished"};
-      if (unsigned(event) < std::size(kSteps)) w->host->mark(kSteps[event]);
-    }
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    guarded("page commit", [&] {
+    no_throw_into_c("load change", [&] {
+      if (w->host->options_.trace) {
+        static constexpr const char* kSteps[] = {"load started", "load redirected",
+                                                 "load committed", "load finished"};
+        if (unsigned(event) < std::size(kSteps)) w->host->mark(kSteps[event]);
+      }
+      if (event != WEBKIT_LOAD_COMMITTED) return;
       const gchar* committed = webkit_web_view_get_uri(view);
       const std::string uri = committed ? committed : "";
       if (w->host->is_shell_page(uri)) {
@@ -631,7 +639,7 @@ class GtkWebHost final : public WebHost {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    guarded("close request", [&] {
+    no_throw_into_c("close request", [&] {
       if (w->host->callbacks_.on_close_requested) w->host->callbacks_.on_close_requested(w->label);
     });
     // The shell decides: the exit sequence ends the process; the toolkit never destroys it.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/no_throw_into_c.h"
 #include "util/log.h"
 
 #ifndef VZ_TEST_HOOKS_ON
@@ -96,43 +97,44 @@ bool log_menus() {
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
   bool show = false;
-  try {
-    std::string offered, left;
-    std::vector<WebKitContextMenuItem*> drop;
-    // A separator stays only between two kept items.
-    WebKitContextMenuItem* pending_separator = nullptr;
-    bool any_kept = false;
-    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-      if (!offered.empty()) offered += ',';
-      offered += name_of(item);
-      if (webkit_context_menu_item_is_separator(item)) {
-        if (pending_separator || !any_kept) {
-          drop.push_back(item);
-        } else {
-          pending_separator = item;
+  no_throw_into_c(
+      "context menu",
+      [&] {
+        std::string offered, left;
+        std::vector<WebKitContextMenuItem*> drop;
+        // A separator stays only between two kept items.
+        WebKitContextMenuItem* pending_separator = nullptr;
+        bool any_kept = false;
+        for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+          auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+          if (!offered.empty()) offered += ',';
+          offered += name_of(item);
+          if (webkit_context_menu_item_is_separator(item)) {
+            if (pending_separator || !any_kept) {
+              drop.push_back(item);
+            } else {
+              pending_separator = item;
+            }
+            continue;
+          }
+          if (!kept(item)) {
+            drop.push_back(item);
+            continue;
+          }
+          pending_separator = nullptr;
+          any_kept = true;
+          if (!left.empty()) left += ',';
+          left += name_of(item);
         }
-        continue;
-      }
-      if (!kept(item)) {
-        drop.push_back(item);
-        continue;
-      }
-      pending_separator = nullptr;
-      any_kept = true;
-      if (!left.empty()) left += ',';
-      left += name_of(item);
-    }
-    if (pending_separator) drop.push_back(pending_separator);
-    // The menu owns its items: removing one drops its last reference.
-    for (auto* item : drop)
-      webkit_context_menu_remove(menu, item);
-    show = any_kept;
-    if (log_menus())
-      util::log_out("sidecar", "context menu: offered " + offered + "; kept " + left);
-  } catch (...) {
-    show = false;
-  }
+        if (pending_separator) drop.push_back(pending_separator);
+        // The menu owns its items: removing one drops its last reference.
+        for (auto* item : drop)
+          webkit_context_menu_remove(menu, item);
+        show = any_kept;
+        if (log_menus())
+          util::log_out("sidecar", "context menu: offered " + offered + "; kept " + left);
+      },
+      [&] { show = false; });
   // TRUE: handled, nothing is shown.
   return show ? FALSE : TRUE;
 }

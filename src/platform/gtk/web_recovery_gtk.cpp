@@ -1,11 +1,12 @@
 #include "platform/gtk/web_recovery_gtk.h"
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include "platform/gtk/no_throw_into_c.h"
 
 namespace vz::platform::gtk {
 namespace {
@@ -40,7 +41,7 @@ gboolean reload(gpointer data) {
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* r = static_cast<Recovery*>(data);
-  try {
+  no_throw_into_c("page recovery", [&] {
     const auto now = Clock::now();
     while (!r->ends.empty() && now - r->ends.front() > kWindow)
       r->ends.pop_front();
@@ -55,11 +56,7 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
     }
     if (r->reload_source) g_source_remove(r->reload_source);
     r->reload_source = g_timeout_add(delay, &reload, r);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[sidecar] page recovery failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[sidecar] page recovery failed\n");
-  }
+  });
 }
 
 }  // namespace
