@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       if (peak_known) {
         peak_over_payload = (status_kb("VmHWM:") - before_kb) * 1024.0 / bytes.size();
       }
-      if (!m || !m->args.check() || m->args.bytes(1) != bytes) {
+      if (!m || !m->args.check() || m->args.bytes("bytes") != bytes) {
         std::printf("  the decoder did not give the payload back\n");
         return 1;
       }
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         auto m = vz::bridge::read_bridge_message(frame);
         frame_decode.push_back(ms_since(t0));
         if (peak_known) frame_peak = (status_kb("VmHWM:") - before_kb) * 1024.0 / bytes.size();
-        if (!m || !m->args.check() || m->args.bytes(1) != bytes) {
+        if (!m || !m->args.check() || m->args.bytes("bytes") != bytes) {
           std::printf("  the decoder did not give the payload back from the frame\n");
           return 1;
         }

@@ -2,12 +2,13 @@
 // and the gate every bridge call passes before anything runs.
 //
 // The list is resolved, not written out: the permission tables of the host's groups and of its
-// plugins (`permission_tables`) name every command that exists, with an "allow-…" and a "deny-…"
-// permission each, a default set per group and the permission sets; the capability of the window
-// "main" grants the core default set, six window controls, the URL opener's open_url with an
-// https-only scope and the launcher's spawn and kill for the backend program only. Resolving the
-// capability against the tables yields the 101 entries. Every command the tables know and the
-// capability does not grant is refused, exactly like a command nobody ever heard of.
+// plugins (`permission_tables`, in permission_tables.h) name every command that exists, with an
+// "allow-…" and a "deny-…" permission each, a default set per group and the permission sets; the
+// capability of the window "main" grants the core default set, six window controls, the URL
+// opener's open_url with an https-only scope and the launcher's spawn and kill for the backend
+// program only. Resolving the capability against the tables yields the 101 entries. Every command
+// the tables know and the capability does not grant is refused, exactly like a command nobody ever
+// heard of.
 //
 // Keys are "plugin:<group>|<command>" for host groups and plugins alike ("plugin:window|close",
 // "plugin:opener|open_url", "plugin:shell|spawn"). The host's own version query is
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/permission_tables.h"
 #include "util/identity.h"
 #include "util/result.h"
 
@@ -50,13 +52,6 @@ class Pattern {
   bool literal_ = true;
 };
 
-// Allowed and denied argument objects of one scope. An argument set passes when it matches no deny
-// value and at least one allow value.
-struct Scope {
-  std::vector<nlohmann::json> allow;
-  std::vector<nlohmann::json> deny;
-};
-
 // One command a page of the window "main" may call.
 struct Entry {
   std::string key;                // "plugin:<group>|<command>"
@@ -64,35 +59,6 @@ struct Entry {
   std::vector<Pattern> webviews;  // web-view labels admitted; none in every entry
   bool local_only = true;         // only pages of the shell's own origin
   std::optional<int> scope;       // number in AccessList::scopes, when the command has a scope
-};
-
-// A named permission of a group: the commands it allows or denies, and the scope it brings.
-struct Permission {
-  std::string identifier;  // "allow-close"
-  std::vector<std::string> commands_allow;
-  std::vector<std::string> commands_deny;
-  Scope scope;
-};
-
-// A named collection of permissions of the same group.
-struct PermissionSet {
-  std::string identifier;
-  std::vector<std::string> permissions;
-};
-
-// Everything one group declares. `name` is how capabilities refer to it ("core:window",
-// "opener"); `key_group` is its part of the command keys ("window", "opener"). The default set
-// lists permission identifiers of the group itself or, for the core group, full identifiers of
-// other groups' default sets ("core:window:default").
-struct PermissionTable {
-  std::string name;
-  std::string key_group;
-  std::vector<std::string> default_set;
-  std::vector<Permission> permissions;
-  std::vector<PermissionSet> sets;
-
-  const Permission* find_permission(std::string_view identifier) const;
-  const PermissionSet* find_set(std::string_view identifier) const;
 };
 
 // One permission granted by a capability, with the scope the capability adds to it.
@@ -112,21 +78,13 @@ struct Capability {
 
 // The resolved list with the tables it came from.
 struct AccessList {
-  std::vector<Entry> entries;                // sorted by key, each key once
-  std::vector<Scope> scopes;                 // scope number n is scopes[n - 1]
-  std::vector<std::string> denied_commands;  // keys a granted permission denies; empty here
-  std::vector<Scope> global_scopes;          // none here
-  bool app_manifest = false;  // the application declares no access manifest of its own
+  std::vector<Entry> entries;  // sorted by key, each key once
+  std::vector<Scope> scopes;   // scope number n is scopes[n - 1]
   std::vector<PermissionTable> tables;
 
   const Entry* find(std::string_view key) const;
   const Scope* scope_of(const Entry& entry) const;
 };
-
-// The sixteen permission tables: the core set, the host's app, event, image, menu, path,
-// resources, tray, webview and window groups, and the dialog, notification, opener, process, shell
-// (child-process launcher) and updater plugins.
-std::vector<PermissionTable> permission_tables();
 
 // The capability of the window "main".
 Capability main_window_capability();

@@ -1,5 +1,6 @@
 #include "bridge/command_args.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace vz::bridge {
@@ -44,6 +45,14 @@ void CommandArgs::set_failure(Slot& slot, std::string_view key, std::string_view
   slot = Slot{};  // a refused array's content is not kept
   slot.state = Slot::State::Failed;
   slot.failure = invalid_args_text(command_, key, description);
+}
+
+std::size_t CommandArgs::index(std::string_view key, ArgKind kind) const {
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (specs_[i].key == key && specs_[i].kind == kind) return i;
+  }
+  throw std::logic_error("command " + command_ + " has no argument `" + std::string(key) +
+                         "` of that kind");
 }
 
 bool CommandArgs::attachment_taken() const {

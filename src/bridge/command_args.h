@@ -57,10 +57,16 @@ class CommandArgs {
   // command's order, that is not.
   util::Status check() const;
 
-  // The values, by position in the command's list (only after `check` passed).
-  std::string& text(std::size_t i) { return slots_[i].text; }
-  std::vector<std::uint8_t>& bytes(std::size_t i) { return slots_[i].bytes; }
-  std::optional<bool> flag(std::size_t i) const { return slots_[i].flag; }
+  // The values, by their key in the command's list (only after `check` passed), so a command's
+  // body does not depend on the order of its list. A key the list does not hold with that kind is
+  // a fault of the body: std::logic_error.
+  std::string& text(std::string_view key) { return slots_[index(key, ArgKind::Text)].text; }
+  std::vector<std::uint8_t>& bytes(std::string_view key) {
+    return slots_[index(key, ArgKind::Bytes)].bytes;
+  }
+  std::optional<bool> flag(std::string_view key) const {
+    return slots_[index(key, ArgKind::OptionalBool)].flag;
+  }
 
  private:
   struct Slot {
@@ -72,6 +78,7 @@ class CommandArgs {
     bool attachment = false;  // `bytes` holds the attached content
     std::string failure;      // the reply text when Failed
   };
+  std::size_t index(std::string_view key, ArgKind kind) const;
   bool read_slot(JsonScanner& in, std::size_t i);
   void set_failure(Slot& slot, std::string_view key, std::string_view description);
 

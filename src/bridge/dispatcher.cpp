@@ -42,28 +42,28 @@ Result<Reply> get_backend_url(const Services& s) {
 void notify_user(const Services& s, CommandArgs& args, const Responder& responder) {
   if (auto st = args.check(); !st) return responder.error(st.error());
   commands::notify_user(
-      *s.notifier, args.text(0), args.text(1),
+      *s.notifier, args.text("title"), args.text("body"),
       [responder](util::Result<nlohmann::json> shown) { responder.answer(shown); });
 }
 
 Result<Reply> save_download(CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  auto path = commands::save_download(args.text(0), args.bytes(1));
+  auto path = commands::save_download(args.text("defaultName"), args.bytes("bytes"));
   if (!path) return util::err(path.error());
   return Reply(*path);
 }
 
 Result<Reply> save_download_as(const Services& s, CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  auto path = commands::save_download_as(*s.runtime, *s.dialog, std::move(args.text(0)),
-                                         std::move(args.bytes(1)));
+  auto path = commands::save_download_as(*s.runtime, *s.dialog, std::move(args.text("defaultName")),
+                                         std::move(args.bytes("bytes")));
   if (!path) return util::err(path.error());
   return Reply(*path);
 }
 
 Result<Reply> check_policy(const Services& s, CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  const std::optional<bool> refresh = args.flag(0);
+  const std::optional<bool> refresh = args.flag("refresh");
   auto* state = s.policy;
   policy::PolicyCheckEnv env;
   env.app_version = std::string(s.version);
@@ -99,13 +99,13 @@ Result<Reply> install_downloaded_update(const Services& s) {
 // minute), as a command does that waits for a host.
 Result<Reply> test_answer_after(CommandArgs& args) {
   if (auto st = args.check(); !st) return util::err(st.error());
-  const std::string& ms = args.text(1);
+  const std::string& ms = args.text("ms");
   if (ms.empty() || ms.size() > 5 || ms.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(ms) > 60000) {
     return util::err("ms is not a number of milliseconds up to 60000");
   }
   rt::this_task::sleep_for(std::chrono::milliseconds(std::stoul(ms)));
-  return Reply(args.text(0));
+  return Reply(args.text("value"));
 }
 
 using Body = Result<Reply> (*)(const Services&, CommandArgs&);

@@ -6,6 +6,7 @@
 #include "bridge/access_list.h"
 #include "bridge/bridge_scripts.h"
 #include "main/build_settings.h"
+#include "main/window_icon.h"
 #include "platform/paths.h"
 #include "policy/policy_check.h"
 
@@ -21,21 +22,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-// The default window icon: a filled accent-coloured disc on a transparent square.
-std::vector<std::uint8_t> draw_icon(std::uint32_t size) {
-  std::vector<std::uint8_t> rgba(size * size * 4, 0);
-  const double c = (size - 1) / 2.0, r = size / 2.0 - 1;
-  for (std::uint32_t y = 0; y < size; ++y) {
-    for (std::uint32_t x = 0; x < size; ++x) {
-      const double dx = x - c, dy = y - c;
-      if (dx * dx + dy * dy > r * r) continue;
-      std::uint8_t* p = &rgba[(y * size + x) * 4];
-      p[0] = 0xF0, p[1] = 0xB4, p[2] = 0x29, p[3] = 0xFF;
-    }
-  }
-  return rgba;
 }
 
 // The release manifest addresses of this build, in order.
@@ -67,19 +53,11 @@ std::string security_policy_text() {
 
 GeneratedContext build_generated_context(const assets::AssetTable& table) {
   GeneratedContext ctx;
-  ctx.product_name = "Vovezaraza LLM";
+  ctx.product_name = util::kProductName;
   ctx.version = build::kVersion;
   ctx.identifier = util::kIdentifier;
-  ctx.authors = "Vovezaraza";
-  ctx.description = "Vovezaraza LLM Desktop Client";
-  ctx.package_name = "vovezaraza-desktop";
 
   ctx.csp = security_policy_text();
-
-  ctx.dev_url = "http://localhost:1420";
-  ctx.frontend_dist = "../dist";
-  ctx.bundle_icons = {"icons/icon.png", "icons/icon.ico", "icons/icon.icns"};
-  ctx.external_bin = "sidecar/vovezaraza-server";
 
   // The plugin settings as the configuration writes them, read once into the typed settings.
   ctx.manifest_addresses = release_manifest_addresses();
@@ -96,8 +74,8 @@ GeneratedContext build_generated_context(const assets::AssetTable& table) {
   ctx.access = &bridge::main_window_access_list();
   ctx.assets = &table;
 
-  ctx.icon_width = ctx.icon_height = 32;
-  ctx.icon_rgba = draw_icon(32);
+  const auto icon = window_icon_png();
+  ctx.icon_png.assign(icon.begin(), icon.end());
   ctx.bridge_scripts = bridge::bridge_script_modules();
   return ctx;
 }

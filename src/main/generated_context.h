@@ -25,20 +25,10 @@ struct GeneratedContext {
   std::string version;             // dotted text without prefix, the build's
   update::SemanticVersion semver;  // the same, parsed
   std::string identifier;
-  std::string authors;
-  std::string description;
-  std::string package_name;
 
   // Security policy sent with every served page as it is: the host adds no nonces or hashes to
   // it, freezes no prototypes and serves no local files (there is nothing here to switch that on).
   std::string csp;
-  bool bridge_isolation = false;
-
-  // Build-only values, carried for completeness.
-  std::string dev_url;
-  std::string frontend_dist;
-  std::vector<std::string> bundle_icons;
-  std::string external_bin;
 
   // The plugin settings' updater section, read once (policy::read_updater_config): the policy
   // check, the updater component and the installation's signature gate take it from here.
@@ -47,11 +37,9 @@ struct GeneratedContext {
   // updater's endpoints, fixed in the build.
   std::vector<std::string> manifest_addresses;
 
-  bool tray_icon = false;
-
-  // The default window icon: 32 x 32 RGBA.
-  std::uint32_t icon_width = 0, icon_height = 0;
-  std::vector<std::uint8_t> icon_rgba;
+  // The default window icon: the PNG file the installation ships as the desktop's icon
+  // (data/com.vovezaraza.app.png), compiled in.
+  std::vector<std::uint8_t> icon_png;
 
   // Bridge script modules, in injection order: core, dialog, notification, opener, process,
   // shell (child-process launcher), updater.

@@ -23,9 +23,7 @@ platform::WindowSpec main_window_spec(const App& app) {
   spec.decorations = false;
   // Dropped files reach the pages' own drop handlers.
   spec.file_drop_handler = false;
-  spec.icon_width = app.context->icon_width;
-  spec.icon_height = app.context->icon_height;
-  spec.icon_rgba = app.context->icon_rgba;
+  spec.icon_png = app.context->icon_png;
   return spec;
 }
 

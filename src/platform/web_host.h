@@ -30,8 +30,7 @@ struct WindowSpec {
   // The web view's own handling of dropped files; off, the host hands files dropped from other
   // programs to the page's drop event itself.
   bool file_drop_handler = true;
-  std::uint32_t icon_width = 0, icon_height = 0;
-  std::vector<std::uint8_t> icon_rgba;
+  std::vector<std::uint8_t> icon_png;  // the window's icon as a PNG file's bytes; none when empty
 };
 
 enum class WindowOp {

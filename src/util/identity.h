@@ -10,6 +10,10 @@ namespace vz::util {
 inline constexpr char kScheme[] = "vovezaraza";
 inline constexpr char kOrigin[] = "vovezaraza://localhost";
 
+// The product's name: what the page's name query answers and the application name of every
+// desktop notification.
+inline constexpr char kProductName[] = "Vovezaraza LLM";
+
 // The label of the shell's one window.
 inline constexpr char kMainWindow[] = "main";
 

@@ -128,9 +128,6 @@ TEST(AccessList, EveryEntryIsForLocalPagesOfWindowMainOnly) {
     EXPECT_TRUE(e.webviews.empty()) << e.key;
     EXPECT_TRUE(e.local_only) << e.key;
   }
-  EXPECT_TRUE(list().denied_commands.empty());
-  EXPECT_TRUE(list().global_scopes.empty());
-  EXPECT_FALSE(list().app_manifest);
 }
 
 TEST(AccessList, ScopesAreOpenUrlHttpsAndTheBackendProgram) {
@@ -364,8 +361,8 @@ TEST(AccessList, ResolveHonoursDenyAndReportsUnknownPermissions) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->entries.size(), 27u);
   EXPECT_EQ(r->find("plugin:window|title"), nullptr);
-  EXPECT_EQ(check_call(*r, "plugin:window|title", "main", "main", Origin::Local).refusal,
-            "command plugin:window|title denied by the access list");
+  EXPECT_EQ(check_call(*r, "plugin:window|title", "main", "main", Origin::Local).kind,
+            Decision::Refused);
 
   cap.grants = {{"core:window:allow-no-such-thing", {}}};
   EXPECT_FALSE(resolve(cap, tables).ok());

@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../support/scoped_env.h"
@@ -19,15 +24,19 @@ TEST(GeneratedContext, FixedValues) {
   EXPECT_EQ(ctx.semver.patch, 19u);
   EXPECT_TRUE(ctx.semver.pre_release.empty());
   EXPECT_EQ(ctx.identifier, "com.vovezaraza.app");
-  EXPECT_EQ(ctx.authors, "Vovezaraza");
-  EXPECT_EQ(ctx.description, "Vovezaraza LLM Desktop Client");
-  EXPECT_EQ(ctx.package_name, "vovezaraza-desktop");
-  EXPECT_EQ(ctx.external_bin, "sidecar/vovezaraza-server");
-  EXPECT_EQ(ctx.icon_rgba.size(), 32u * 32u * 4u);
   ASSERT_EQ(ctx.bridge_scripts.size(), 7u);
   EXPECT_NE(ctx.bridge_scripts[0].find("window.__VOVEZARAZA__"), std::string::npos);
   EXPECT_EQ(ctx.access, &bridge::main_window_access_list());
   EXPECT_EQ(ctx.access->entries.size(), 101u);
+}
+
+// The window shows the picture the installation gives the desktop, byte for byte.
+TEST(GeneratedContext, WindowIconIsTheInstalledPng) {
+  std::ifstream in(VZ_SOURCE_ROOT "/data/com.vovezaraza.app.png", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(app::build_generated_context(assets::embedded_table()).icon_png, png);
 }
 
 TEST(GeneratedContext, SecurityPolicyText) {

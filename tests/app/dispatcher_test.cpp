@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -132,6 +133,21 @@ TEST(Dispatcher, UpdateCommandsRunAsTasksOnTheSharedRecords) {
   const auto a = f.call("check_for_update");
   ASSERT_TRUE(a.envelope.contains("err"));
   EXPECT_TRUE(a.envelope["err"].get<std::string>().starts_with("检查更新清单失败：")) << a.text;
+}
+
+// An exit request (the installer's restart) may come from any thread; the exit runs on the main
+// loop's next turn, never inside the request.
+TEST(Dispatcher, AnExitRequestEndsTheProcessFromTheMainLoop) {
+  EXPECT_EXIT(
+      {
+        AppFixture f;
+        app::bridge_services(f.app).request_exit();
+        if (f.host.queued_jobs() != 1) std::_Exit(3);
+        std::fputs("queued\n", stderr);
+        f.host.run_main_jobs();
+        std::_Exit(4);  // the exit sequence did not end the process
+      },
+      testing::ExitedWithCode(0), "queued");
 }
 
 }  // namespace

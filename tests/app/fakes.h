@@ -1,6 +1,9 @@
 // Scripted stand-ins for the platform services, for tests of the core without a window.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,8 +34,37 @@ struct FakeHost final : platform::WebHost {
     emitted.push_back(std::string(l) + "|" + std::string(e) + "|" + p.dump());
     return {};
   }
-  void run_on_main(std::function<void()> fn) override { fn(); }
+  // The real host runs a job later on its loop, never inside the call: the fake queues it, from
+  // any thread, and the test takes the loop's turn with run_main_jobs.
+  void run_on_main(std::function<void()> fn) override {
+    const std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back(std::move(fn));
+  }
+  std::size_t queued_jobs() const {
+    const std::lock_guard lock(jobs_mutex_);
+    return jobs_.size();
+  }
+  // Runs the queued jobs in order, and those they queue in turn; how many ran.
+  std::size_t run_main_jobs() {
+    std::size_t ran = 0;
+    for (;;) {
+      std::deque<std::function<void()>> batch;
+      {
+        const std::lock_guard lock(jobs_mutex_);
+        batch.swap(jobs_);
+      }
+      if (batch.empty()) return ran;
+      for (auto& job : batch) {
+        job();
+        ++ran;
+      }
+    }
+  }
   void run() override {}
+
+ private:
+  mutable std::mutex jobs_mutex_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 struct FakeNotifier final : platform::Notifier {

@@ -3,8 +3,10 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <stdexcept>
 
 #include "app_fixture.h"
+#include "bridge/command_args.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -290,6 +292,22 @@ TEST(PageBridge, MessagesAreReadAsTheJsonReaderReadsThem) {
   EXPECT_EQ(post_text(f, R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" +
                              deep(510) + "}}"),
             (json{{"ok", nullptr}}));
+}
+
+// A command's body reads its arguments by key, whatever the order of its list or of the text's
+// keys; a key its list lacks (or holds with another kind) is the body's fault, never a page's.
+TEST(PageBridge, ArgumentsAreReadByTheirKey) {
+  using bridge::ArgKind;
+  constexpr bridge::ArgSpec specs[] = {
+      {"bytes", ArgKind::Bytes}, {"name", ArgKind::Text}, {"flag", ArgKind::OptionalBool}};
+  auto args = bridge::decode_command_args("c", specs, R"({"name":"n","flag":true,"bytes":[1,2]})");
+  ASSERT_TRUE(args.ok()) << args.error();
+  ASSERT_TRUE(args->check().ok());
+  EXPECT_EQ(args->text("name"), "n");
+  EXPECT_EQ(args->bytes("bytes"), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(args->flag("flag"), true);
+  EXPECT_THROW(args->text("bytes"), std::logic_error);
+  EXPECT_THROW(args->text("title"), std::logic_error);
 }
 
 // The bridge script sends a file's content as the bytes themselves after the call's text and a NUL

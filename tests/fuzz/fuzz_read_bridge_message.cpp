@@ -237,13 +237,13 @@ void compare_args(const std::string& cmd, std::span<const ArgSpec> specs, const 
   for (std::size_t i = 0; i < specs.size(); ++i) {
     switch (specs[i].kind) {
       case ArgKind::Text:
-        if (got.text(i) != want[i].text) differ();
+        if (got.text(specs[i].key) != want[i].text) differ();
         break;
       case ArgKind::Bytes:
-        if (got.bytes(i) != want[i].bytes) differ();
+        if (got.bytes(specs[i].key) != want[i].bytes) differ();
         break;
       case ArgKind::OptionalBool:
-        if (got.flag(i) != want[i].flag) differ();
+        if (got.flag(specs[i].key) != want[i].flag) differ();
         break;
     }
   }

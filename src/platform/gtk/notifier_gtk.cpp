@@ -13,6 +13,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/no_throw_into_c.h"
 #include "platform/notifier.h"
+#include "util/identity.h"
 
 namespace vz::platform {
 namespace {
@@ -25,7 +26,6 @@ using gtk::no_throw_into_c;
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr const char* kAppName = "Vovezaraza LLM";
 
 // A service that offers "body-markup" reads the body as markup; by the notification convention the
 // client escapes these three so that the body shows as written. The summary is never markup.
@@ -128,9 +128,10 @@ void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
             offers_body_markup(caps.get()) ? escape_markup(req.body) : req.body;
         caps.reset();
         // No icon, no actions, no hints; the service's own display time.
-        GVariant* args = g_variant_new("(susss@as@a{sv}i)", kAppName, 0u, "", req.title.c_str(),
-                                       body.c_str(), g_variant_new_strv(nullptr, 0),
-                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+        GVariant* args =
+            g_variant_new("(susss@as@a{sv}i)", util::kProductName, 0u, "", req.title.c_str(),
+                          body.c_str(), g_variant_new_strv(nullptr, 0),
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
         g_dbus_connection_call(req.bus.get(), kService, kPath, kInterface, "Notify", args,
                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, req.remaining_ms(),
                                req.cancel.get(), on_notified, hold(*self));

@@ -258,7 +258,7 @@ class GtkWebHost final : public WebHost {
     gtk_widget_set_size_request(GTK_WIDGET(w->window), spec.min_width, spec.min_height);
     gtk_window_set_resizable(w->window, spec.resizable);
     gtk_window_set_decorated(w->window, spec.decorations);
-    if (!spec.icon_rgba.empty()) set_icon(w->window, spec);
+    if (!spec.icon_png.empty()) set_icon(w->window, spec);
     gtk_container_add(
         GTK_CONTAINER(w->window),
         gtk::frame_web_view(w->window, GTK_WIDGET(w->view), spec.resizable && !spec.decorations));
@@ -409,12 +409,25 @@ class GtkWebHost final : public WebHost {
   }
 
   static void set_icon(GtkWindow* win, const WindowSpec& spec) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-        spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(spec.icon_width),
-        int(spec.icon_height), int(spec.icon_width * 4), nullptr, nullptr));
-    // The pixbuf borrows the spec's pixels; the window keeps its own copy.
-    GObjectPtr<GdkPixbuf> copy(gdk_pixbuf_copy(pixbuf.get()));
-    gtk_window_set_icon(win, copy.get());
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    GError* raw = nullptr;
+    const bool written =
+        gdk_pixbuf_loader_write(loader.get(), spec.icon_png.data(), spec.icon_png.size(), &raw);
+    GErrorPtr write_error(raw);
+    raw = nullptr;
+    // Closed even after a failed write: a loader left open complains when it is finalized.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr);
+    GErrorPtr close_error(raw);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!pixbuf) {
+      const GError* e = write_error ? write_error.get() : close_error.get();
+      util::log_err("sidecar",
+                    std::string("window icon unreadable: ") + (e ? e->message : "no image"));
+      return;
+    }
+    // The loader owns the pixbuf; the window takes a reference of its own.
+    gtk_window_set_icon(win, pixbuf);
   }
 
   void install_signal_handlers() {
