@@ -134,12 +134,15 @@ const PEER_RELAY = `(function () {
   });
 })();`;
 
-// The shell's bridge scripts in the order the shell injects them (its build lists them).
+// The shell's bridge scripts in the order the shell injects them (its build lists them); the
+// host's relay.js is the stand-in's part here.
 function bridgeScripts() {
   const dir = path.join(ROOT, 'src/bridge/scripts');
-  const order = ['core.js', ...fs.readdirSync(dir).filter((f) => f.endsWith('.js') && f !== 'core.js').sort()];
+  const order = ['core.js', ...fs.readdirSync(dir)
+    .filter((f) => f.endsWith('.js') && f !== 'core.js' && f !== 'relay.js').sort()];
   return order.map((f) => fs.readFileSync(path.join(dir, f), 'utf8')
-    .replace("'__VZ_WINDOW_LABEL__'", JSON.stringify('main')));
+    .replace("'__VZ_WINDOW_LABEL__'", JSON.stringify('main'))
+    .replace("'__VZ_BRIDGE_CHANNEL__'", JSON.stringify('vovezaraza')));
 }
 
 // The published page libraries that the shell's table takes from node_modules (the web font among

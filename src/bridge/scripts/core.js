@@ -1,20 +1,22 @@
 // The shell bridge: the one global object through which the shell's own pages reach the shell.
 // Injected at document start into top-frame pages of the shell's origin only. Calls travel as
-// "vovezaraza:call" events on the document to the host's relay, which alone can reach the shell
-// and answers with a "vovezaraza:reply" event. A call carries {id, frame}, the frame being the
-// call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail object
-// reaches the relay's world as a copy, never as an object of this one. A reply carries a JSON
-// text. The shell answers each call exactly once with {"ok": value} or {"err": text}, and a call
-// rejects with the error text itself.
+// "<channel>:call" events on the document to the host's relay (relay.js), which alone can reach
+// the shell and answers with a "<channel>:reply" event; the host puts the channel's name in place
+// of its placeholder below, as it does in the relay. A call carries {id, frame}, the frame being
+// the call's JSON text (or, for a file's content, an array of texts: see fileFrame); a detail
+// object reaches the relay's world as a copy, never as an object of this one. A reply carries a
+// JSON text. The shell answers each call exactly once with {"ok": value} or {"err": text}, and a
+// call rejects with the error text itself.
 (function () {
   'use strict';
   if (window.__VOVEZARAZA__) return;
   var LABEL = '__VZ_WINDOW_LABEL__';
+  var CHANNEL = '__VZ_BRIDGE_CHANNEL__';
   var doc = document;
   var pending = new Map();
   var nextCall = 1;
 
-  doc.addEventListener('vovezaraza:reply', function (e) {
+  doc.addEventListener(CHANNEL + ':reply', function (e) {
     var reply;
     try { reply = typeof e.detail === 'string' ? JSON.parse(e.detail) : null; } catch (_) { return; }
     var call = reply && pending.get(reply.id);
@@ -96,7 +98,7 @@
       var id = nextCall++;
       pending.set(id, {resolve: resolve, reject: reject});
       // Listeners run during the dispatch: the relay cancels the event when it takes the call.
-      var taken = !doc.dispatchEvent(new CustomEvent('vovezaraza:call', {
+      var taken = !doc.dispatchEvent(new CustomEvent(CHANNEL + ':call', {
         cancelable: true, detail: {id: id, frame: frame}}));
       if (!taken) {
         pending.delete(id);

@@ -1,24 +1,25 @@
-// The window and web-view host on GTK 3 + WebKitGTK.
+// The window and web-view host on GTK 3 + WebKitGTK: the wiring of the window, its view, the
+// shell's scheme (scheme_server_gtk.cpp) and the bridge (bridge_transport_gtk.cpp).
 //
 // Threading: every GTK/WebKit call happens on the main thread. Replies and events may be produced
 // on any thread; they are marshalled to the main loop through idle sources. No exception may
 // cross into GLib: every callback body runs inside gtk::no_throw_into_c.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
-#include <cstring>
 #include <iterator>
 #include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/gtk/bridge_transport_gtk.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/main_loop_gtk.h"
 #include "platform/gtk/no_throw_into_c.h"
+#include "platform/gtk/scheme_server_gtk.h"
 #include "platform/gtk/web_downloads_gtk.h"
 #include "platform/gtk/web_drop_gtk.h"
 #include "platform/gtk/web_menu_gtk.h"
@@ -31,151 +32,11 @@
 namespace vz::platform {
 namespace {
 
-using gtk::GCharPtr;
-using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 using gtk::no_throw_into_c;
 
-constexpr const char* kHandlerName = "vovezaraza";
 // The shell's own page for a web process that keeps ending.
 constexpr const char* kFailurePage = "/static/crashed.html";
-// The script world that alone holds the bridge's message handler. A script message does not say
-// which frame sent it, and a handler of the pages' own world is reachable from every frame, so the
-// handler lives in a world of its own where only the relay below runs, injected into the top
-// frame of the shell's pages only. The pages' frames, of any origin, have no way to the handler.
-constexpr const char* kBridgeWorld = "vovezaraza-bridge";
-
-// The relay of the bridge world: takes the calls that the bridge's core module dispatches on the
-// top document as "vovezaraza:call" events and answers each with a "vovezaraza:reply" event.
-// Only plain data crosses between the worlds: a call's detail object {id, frame} reaches this
-// world as a copy, its frame (a text, or an array of texts) goes on to the shell behind a key of
-// this document's own, and a reply is a text. A cancelled call event tells the core module that
-// the relay took it. A frame other than the top one cannot dispatch on this document unless it is
-// of the page's own origin, and such a frame can run script in the page anyway.
-//
-// The shell answers by running __vzAnswer in this world with [key, envelope] or [key, null,
-// error] pairs, never through a script value of the message: the web view drops a message's
-// script context on a timer of its own, and one kept for a slow answer outlived it. A key starts
-// with a random prefix of its document, so an answer for a document that has gone finds no call
-// in the next one.
-constexpr const char* kRelayScript = R"js((function () {
-  'use strict';
-  var handler = window.webkit.messageHandlers.vovezaraza;
-  var doc = document;
-  var words = new Uint32Array(2);
-  crypto.getRandomValues(words);
-  var prefix = words[0].toString(16) + words[1].toString(16) + '.';
-  var nextKey = 1;
-  var pending = new Map();
-  var answer = function (id, reply) {
-    reply.id = id;
-    doc.dispatchEvent(new CustomEvent('vovezaraza:reply', {detail: JSON.stringify(reply)}));
-  };
-  Object.defineProperty(window, '__vzAnswer', {value: function (answers) {
-    for (var i = 0; i < answers.length; i++) {
-      var a = answers[i];
-      if (!pending.has(a[0])) continue;
-      var id = pending.get(a[0]);
-      pending.delete(a[0]);
-      answer(id, a[1] === null ? {error: a[2]} : {envelope: a[1]});
-    }
-  }});
-  doc.addEventListener('vovezaraza:call', function (e) {
-    var call = e.detail;
-    if (!call || typeof call !== 'object' ||
-        (typeof call.frame !== 'string' && !Array.isArray(call.frame))) {
-      return;
-    }
-    var id = call.id;
-    e.preventDefault();
-    var key = prefix + nextKey++;
-    pending.set(key, id);
-    try {
-      handler.postMessage([key].concat(call.frame));
-    } catch (err) {
-      pending.delete(key);
-      answer(id, {error: String(err && err.message || err)});
-    }
-  });
-})();)js";
-
-// Always through an idle source of the default context: g_main_context_invoke would run the
-// function on the calling thread whenever that thread can acquire the context for a moment.
-void invoke_on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        no_throw_into_c("main-loop task", [&] { (*static_cast<std::function<void()>*>(p))(); });
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-// Whether `utf8` is the whole of the script string `value`. The conversion to UTF-8 ends early at
-// a lone surrogate, which UTF-8 cannot hold; the UTF-16 code units of what it gave (two for a
-// four-byte sequence, one for any other) then fall short of the string's length.
-bool converted_whole(JSCValue* value, const char* utf8, std::size_t size) {
-  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return jsc_value_to_double(length.get()) == static_cast<double>(units);
-}
-
-// The relay's key of a call: the first element of the message, a short text of its own
-// alphabet. Empty when the message has none.
-std::string read_key(JSCValue* value) {
-  if (!jsc_value_is_array(value)) return {};
-  GObjectPtr<JSCValue> first(jsc_value_object_get_property_at_index(value, 0));
-  if (!jsc_value_is_string(first.get())) return {};
-  GCharPtr text(jsc_value_to_string(first.get()));
-  const std::string_view key = text ? text.get() : "";
-  if (key.empty() || key.size() > 40 || key.find_first_not_of("0123456789abcdef.") != key.npos) {
-    return {};
-  }
-  return std::string(key);
-}
-
-// The text of a page's call in UTF-8, NUL characters included (a file's content follows one): the
-// strings after the key, read as their concatenation, each converted on its own so that no more
-// than one piece is ever held twice. The decoder reads this very buffer, which the request frees.
-// Empty when an element is not a string or a string cannot be converted whole, so the call reads
-// as no command.
-MessageText read_frame(JSCValue* value) {
-  GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
-  const double length = jsc_value_to_double(length_value.get());
-  std::size_t size = 0;
-  char* text = nullptr;
-  for (double i = 1; i < length; ++i) {
-    GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(value, guint(i)));
-    if (!jsc_value_is_string(piece.get())) {
-      g_free(text);
-      return {};
-    }
-    gtk::GBytesPtr bytes(jsc_value_to_string_as_bytes(piece.get()));
-    gsize n = 0;
-    const void* data = g_bytes_get_data(bytes.get(), &n);
-    if (!converted_whole(piece.get(), static_cast<const char*>(data), n)) {
-      g_free(text);
-      return {};
-    }
-    // Large blocks grow in place (the allocator remaps their pages).
-    text = static_cast<char*>(g_realloc(text, size + n));
-    if (n) std::memcpy(text + size, data, n);
-    size += n;
-  }
-  return MessageText(text, size, g_free);
-}
 
 class GtkWebHost;
 
@@ -185,11 +46,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   GtkWebHost* host = nullptr;
   std::string shown_uri;  // the shell page the main frame last committed; main thread only
-  // Answers on their way to the page: the pairs of one __vzAnswer call, sent together on the
-  // main loop, so that many answers cost one script run.
-  std::mutex answers_mutex;
-  std::string answers;
-  bool answers_due = false;
+  std::unique_ptr<gtk::BridgeTransport> bridge;
 };
 
 class GtkWebHost final : public WebHost {
@@ -207,12 +64,8 @@ class GtkWebHost final : public WebHost {
                                G_CALLBACK(+[](GtkWebHost* host) { host->mark("web process"); }),
                                this);
     }
-    webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(),
-                                           &GtkWebHost::on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context_.get());
-    // Secure, so that pages get secure-context features such as the clipboard API.
-    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    gtk::serve_scheme(context_.get(), options_.scheme,
+                      {callbacks_.on_scheme_request, options_.trace});
     gtk::refuse_downloads(context_.get());
     install_signal_handlers();
     mark("web context ready");
@@ -227,16 +80,17 @@ class GtkWebHost final : public WebHost {
     w->shown_uri = spec.url;
 
     GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    auto bridge = gtk::BridgeTransport::connect(
+        ucm.get(), options_.origin + "/*", [w = w.get()](MessageText frame, ReplyFn reply) {
+          w->host->on_call(*w, std::move(frame), std::move(reply));
+        });
+    if (!bridge) return util::err(bridge.error());
+    w->bridge = std::move(*bridge);
     add_user_scripts(ucm.get(), spec.label);
-    if (!webkit_user_content_manager_register_script_message_handler_in_world(
-            ucm.get(), kHandlerName, kBridgeWorld)) {
-      return util::err("cannot register the bridge message handler");
-    }
-    g_signal_connect(ucm.get(), "script-message-received::vovezaraza",
-                     G_CALLBACK(&GtkWebHost::on_script_message), w.get());
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                            "user-content-manager", ucm.get(), nullptr));
+    w->bridge->answer_into(w->view);
     mark("web view created");
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebHost::on_load_changed), w.get());
@@ -248,7 +102,7 @@ class GtkWebHost final : public WebHost {
     gtk::restrict_context_menu(w->view);
     if (!spec.file_drop_handler) {
       gtk::take_file_drops(
-          w->view, [this](std::string_view uri) { return is_shell_page(uri); }, kBridgeWorld);
+          w->view, [this](std::string_view uri) { return is_shell_page(uri); }, gtk::kBridgeWorld);
     }
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -350,21 +204,19 @@ class GtkWebHost final : public WebHost {
     if (!label.empty() && !has_window(label)) {
       return util::err("window not found: " + std::string(label));
     }
-    const std::string script = "window.__VOVEZARAZA__&&window.__VOVEZARAZA__.__deliver(" +
-                               nlohmann::json(std::string(event)).dump() + "," + payload.dump() +
-                               ");";
-    invoke_on_main([this, label = std::string(label), script] {
-      std::lock_guard lock(windows_mutex_);
-      for (auto& [name, w] : windows_) {
-        if (!label.empty() && name != label) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-      }
-    });
+    gtk::run_on_main_loop(
+        [this, label = std::string(label), script = gtk::delivery_script(event, payload)] {
+          std::lock_guard lock(windows_mutex_);
+          for (auto& [name, w] : windows_) {
+            if (!label.empty() && name != label) continue;
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+          }
+        });
     return {};
   }
 
-  void run_on_main(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
+  void run_on_main(std::function<void()> fn) override { gtk::run_on_main_loop(std::move(fn)); }
 
   void run() override { gtk_main(); }
 
@@ -382,17 +234,8 @@ class GtkWebHost final : public WebHost {
   void add_user_scripts(WebKitUserContentManager* ucm, const std::string& label) {
     const std::string pattern = options_.origin + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
-    const std::string label_js = nlohmann::json(label).dump();
-    {
-      WebKitUserScript* s = webkit_user_script_new_for_world(
-          kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
-      webkit_user_content_manager_add_script(ucm, s);
-      webkit_user_script_unref(s);
-    }
     for (const auto& source : options_.bridge_scripts) {
-      // The core module names its window; the label is a JSON string literal in its place.
-      const std::string text = replace_all(source, "'__VZ_WINDOW_LABEL__'", label_js);
+      const std::string text = gtk::page_script(source, label);
       WebKitUserScript* s =
           webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -449,135 +292,19 @@ class GtkWebHost final : public WebHost {
 
   // --- GLib callbacks -------------------------------------------------------------------------
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    // A request left unfinished leaves its load waiting for good: one the body could not answer
-    // is finished with an error.
-    bool finished = false;
-    const auto finish_with_error = [&](GQuark domain, int code, const char* message) {
-      finished = true;
-      GErrorPtr error(g_error_new_literal(domain, code, message));
-      webkit_uri_scheme_request_finish_error(request, error.get());
-    };
-    no_throw_into_c(
-        "page request",
-        [&] {
-          auto* host = static_cast<GtkWebHost*>(self);
-          // The path with its query: everything after "scheme://host".
-          std::string uri = webkit_uri_scheme_request_get_uri(request);
-          std::string path = "/";
-          if (const auto scheme_end = uri.find("://"); scheme_end != std::string::npos) {
-            const auto path_start = uri.find('/', scheme_end + 3);
-            const auto query_start = uri.find('?', scheme_end + 3);
-            const auto start = std::min(path_start, query_start);
-            path = start == std::string::npos ? "" : uri.substr(start);
-          }
-          if (host->options_.trace) host->options_.trace("page request " + path);
-          if (gtk::serve_dropped_file(request, path)) {
-            finished = true;
-            return;
-          }
-          std::optional<SchemeResponse> answer;
-          SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-          const char* if_none_match =
-              asked ? soup_message_headers_get_one(asked, "If-None-Match") : nullptr;
-          if (host->callbacks_.on_scheme_request) {
-            answer = host->callbacks_.on_scheme_request(path, if_none_match ? if_none_match : "");
-          }
-          if (!answer) return finish_with_error(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-          auto* bytes = new std::string(std::move(answer->bytes));
-          gtk::GBytesPtr gbytes(g_bytes_new_with_free_func(
-              bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-              bytes));
-          GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
-          GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-              stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes.get()))));
-          webkit_uri_scheme_response_set_status(response.get(), guint(answer->status), nullptr);
-          webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
-          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-          // The response's type alone reaches document loads only; fetch() and blobs read the
-          // header.
-          soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
-          for (const auto& [name, value] : answer->headers) {
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-          }
-          // The response takes ownership of the headers.
-          webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-          finished = true;
-          webkit_uri_scheme_request_finish_with_response(request, response.get());
-          if (host->options_.trace) {
-            host->options_.trace("page answered " + path +
-                                 (answer->status == 304 ? " (not modified)" : ""));
-          }
-        },
-        [&] {
-          if (!finished) {
-            finish_with_error(G_IO_ERROR, G_IO_ERROR_FAILED, "the shell could not answer");
-          }
-        });
-  }
-
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    std::string key;
-    std::shared_ptr<std::once_flag> answered;
-    no_throw_into_c(
-        "bridge message",
-        [&] {
-          w->host->mark("bridge call");
-          JSCValue* value = webkit_javascript_result_get_js_value(result);
-          // Only the relay posts here, always with a key; without one there is nobody to answer.
-          key = read_key(value);
-          if (key.empty()) return;
-          answered = std::make_shared<std::once_flag>();
-          ReplyFn respond = [w, key, answered](std::string envelope) {
-            std::call_once(*answered, [&] { queue_answer(w, key, &envelope, nullptr); });
-          };
-          PageRequest req;
-          req.window_label = w->label;
-          const gchar* uri = webkit_web_view_get_uri(w->view);
-          req.page_uri = uri ? uri : "";
-          req.message = read_frame(value);
-          if (w->host->callbacks_.on_message) {
-            w->host->callbacks_.on_message(std::move(req), std::move(respond));
-          } else {
-            respond(R"({"err":"the shell does not answer commands"})");
-          }
-        },
-        [&] {
-          // The page's call waits for its answer: unless the reply got there first, it is this.
-          if (!answered) return;
-          std::call_once(*answered, [&] {
-            queue_answer(w, key, nullptr, "the shell could not read the call");
-          });
-        });
-  }
-
-  // Any thread: adds one answer to the window's next __vzAnswer call, which the first answer
-  // since the last one schedules on the main loop.
-  static void queue_answer(Window* w, const std::string& key, const std::string* envelope,
-                           const char* error) {
-    std::string pair = "[" + nlohmann::json(key).dump() + ",";
-    const auto replace = nlohmann::json::error_handler_t::replace;
-    pair += envelope ? nlohmann::json(*envelope).dump(-1, ' ', false, replace)
-                     : "null," + nlohmann::json(error).dump();
-    pair += "]";
-    std::lock_guard lock(w->answers_mutex);
-    if (!w->answers.empty()) w->answers += ",";
-    w->answers += pair;
-    if (w->answers_due) return;
-    w->answers_due = true;
-    invoke_on_main([w] {
-      std::string script;
-      {
-        std::lock_guard lock(w->answers_mutex);
-        script = "window.__vzAnswer&&window.__vzAnswer([" + w->answers + "]);";
-        w->answers.clear();
-        w->answers_due = false;
-      }
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, kBridgeWorld, nullptr,
-                                          nullptr, nullptr, nullptr);
-    });
+  // Main thread: a page's call, from the window's bridge.
+  void on_call(Window& w, MessageText frame, ReplyFn reply) {
+    mark("bridge call");
+    PageRequest req;
+    req.window_label = w.label;
+    const gchar* uri = webkit_web_view_get_uri(w.view);
+    req.page_uri = uri ? uri : "";
+    req.message = std::move(frame);
+    if (callbacks_.on_message) {
+      callbacks_.on_message(std::move(req), std::move(reply));
+    } else {
+      reply(R"({"err":"the shell does not answer commands"})");
+    }
   }
 
   // The main frame shows the shell's own pages only: a drop, a link, a form, a script or a refresh
