@@ -32,6 +32,7 @@
 namespace vz::platform {
 namespace {
 
+using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 using gtk::no_throw_into_c;
 
