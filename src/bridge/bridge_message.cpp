@@ -10,7 +10,7 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
   const std::string_view text = frame.substr(0, nul);
   std::optional<std::string_view> attachment;
   if (nul != std::string_view::npos) attachment = frame.substr(nul + 1);
-  JsonScanner in(text);
+  util::JsonScanner in(text);
   BridgeMessage m;
   bool has_cmd = false;
   // The name that `m.args` was decoded for, when they are those of the last "args" so far: the
@@ -69,7 +69,7 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view frame) {
     // Handed on as text. Arguments decoded on the way for a command named before are checked
     // once more, for their depth alone.
     if (decoded_for) {
-      JsonScanner again(m.args_text);
+      util::JsonScanner again(m.args_text);
       if (!again.skip_value(&args_nesting)) return std::nullopt;
     }
     m.args = CommandArgs();

@@ -62,7 +62,7 @@ bool CommandArgs::attachment_taken() const {
   return false;
 }
 
-bool CommandArgs::read(JsonScanner& in) {
+bool CommandArgs::read(util::JsonScanner& in) {
   for (auto& slot : slots_)
     slot = Slot{};
   if (in.peek() != '{') return in.skip_value();
@@ -83,7 +83,7 @@ bool CommandArgs::read(JsonScanner& in) {
   }
 }
 
-bool CommandArgs::read_slot(JsonScanner& in, std::size_t i) {
+bool CommandArgs::read_slot(util::JsonScanner& in, std::size_t i) {
   Slot& slot = slots_[i];
   slot = Slot{};
   const ArgSpec& spec = specs_[i];
@@ -129,7 +129,7 @@ bool CommandArgs::read_slot(JsonScanner& in, std::size_t i) {
         set_failure(slot, spec.key, "invalid type: " + seen + ", expected a sequence");
         return true;
       }
-      JsonScanner::BadElement bad;
+      util::JsonScanner::BadElement bad;
       if (!in.read_byte_array(slot.bytes, bad)) return false;
       if (bad.found) {
         set_failure(slot, spec.key,
@@ -161,7 +161,7 @@ util::Result<CommandArgs> decode_command_args(std::string_view command,
                                               std::span<const ArgSpec> specs,
                                               std::string_view args_json) {
   CommandArgs args(command, specs);
-  JsonScanner in(args_json);
+  util::JsonScanner in(args_json);
   if (!args.read(in) || !in.at_end()) return util::err("the arguments are not JSON");
   return args;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json_scanner.h"
+#include "util/json_scanner.h"
 #include "util/result.h"
 
 namespace vz::bridge {
@@ -37,7 +37,7 @@ class CommandArgs {
   // Reads the call's argument value at `in`: any JSON value, of which only an object gives
   // arguments. A key given twice counts with its last value; keys of no argument are checked and
   // dropped. False when the text is unreadable (then `in` has failed).
-  bool read(JsonScanner& in);
+  bool read(util::JsonScanner& in);
 
   // A file's content that came beside the text, each byte as a character of U+0000 to U+00FF in
   // UTF-8 (the page sends it as a string of those characters). The first argument of kind Bytes
@@ -79,7 +79,7 @@ class CommandArgs {
     std::string failure;      // the reply text when Failed
   };
   std::size_t index(std::string_view key, ArgKind kind) const;
-  bool read_slot(JsonScanner& in, std::size_t i);
+  bool read_slot(util::JsonScanner& in, std::size_t i);
   void set_failure(Slot& slot, std::string_view key, std::string_view description);
 
   std::string command_;

@@ -13,12 +13,13 @@
 #include "commands/notify_user.h"
 #include "commands/save_download.h"
 #include "commands/save_download_as.h"
-#include "commands/update_state.h"
 #include "platform/paths.h"
 #include "policy/policy_check.h"
 #include "policy/policy_state.h"
+#include "policy/signature.h"
 #include "rt/runtime.h"
 #include "sidecar/backend_state.h"
+#include "update/update_state.h"
 
 namespace vz::bridge {
 namespace {
@@ -72,12 +73,14 @@ Result<Reply> check_policy(const Services& s, CommandArgs& args) {
   return commands::check_policy(refresh.value_or(false), *state, env);
 }
 
-commands::UpdateEnv update_env(const Services& s) {
-  commands::UpdateEnv env;
+update::UpdateEnv update_env(const Services& s) {
+  update::UpdateEnv env;
   env.updater = *s.updater;
   env.app_version = std::string(s.version);
   env.manifest_urls = *s.manifest_addresses;
   env.runtime = s.runtime;
+  env.verify = [](std::span<const std::uint8_t> data, std::string_view signature,
+                  std::string_view key) { return policy::verify_signature(data, signature, key); };
   return env;
 }
 

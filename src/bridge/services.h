@@ -27,10 +27,10 @@ class FailedStart;
 namespace vz::policy {
 struct PolicyState;
 }
-namespace vz::commands {
+namespace vz::update {
 struct PendingUpdate;
 struct DownloadInFlight;
-}  // namespace vz::commands
+}  // namespace vz::update
 
 namespace vz::bridge {
 
@@ -47,8 +47,8 @@ struct Services {
 
   // The shared state records; null for one that is not registered.
   sidecar::BackendState* backend = nullptr;
-  commands::PendingUpdate* pending_update = nullptr;
-  commands::DownloadInFlight* download_in_flight = nullptr;
+  update::PendingUpdate* pending_update = nullptr;
+  update::DownloadInFlight* download_in_flight = nullptr;
   policy::PolicyState* policy = nullptr;
   // The text of a backend start that failed, for a page that listens for it late.
   const sidecar::FailedStart* failed_start = nullptr;

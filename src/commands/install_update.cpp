@@ -8,10 +8,10 @@
 
 namespace vz::commands {
 
-util::Result<nlohmann::ordered_json> install_downloaded_update(PendingUpdate& pending,
-                                                               const UpdateEnv& env,
+util::Result<nlohmann::ordered_json> install_downloaded_update(update::PendingUpdate& pending,
+                                                               const update::UpdateEnv& env,
                                                                std::function<void()> request_exit) {
-  std::optional<PendingPackage> taken;
+  std::optional<update::PendingPackage> taken;
   {
     auto package = pending.package.lock();
     if (package.poisoned()) return util::err("lock poisoned");

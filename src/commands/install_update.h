@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/update_env.h"
-#include "commands/update_state.h"
+#include "update/update_env.h"
+#include "update/update_state.h"
 #include "util/result.h"
 
 namespace vz::commands {
@@ -18,8 +18,8 @@ namespace vz::commands {
 // Once the installer has started, `request_exit` is called — on this platform the restart is an
 // exit request that the orderly exit ends with code 0 — and the answer is JSON null, which the page
 // does not wait for. Writes no log line.
-util::Result<nlohmann::ordered_json> install_downloaded_update(PendingUpdate& pending,
-                                                               const UpdateEnv& env,
+util::Result<nlohmann::ordered_json> install_downloaded_update(update::PendingUpdate& pending,
+                                                               const update::UpdateEnv& env,
                                                                std::function<void()> request_exit);
 
 }  // namespace vz::commands

@@ -1,6 +1,4 @@
 // The shell's entry point: puts the process together in a fixed order and runs the event loop.
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

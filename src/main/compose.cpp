@@ -6,7 +6,6 @@
 #include "assets/asset_table.h"
 #include "assets/asset_validator.h"
 #include "bridge/page_bridge.h"
-#include "commands/update_state.h"
 #include "main/build_settings.h"
 #include "main/orderly_exit.h"
 #include "platform/child_launcher.h"
@@ -16,6 +15,7 @@
 #include "platform/url_opener.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
+#include "update/update_state.h"
 
 namespace vz::app {
 namespace {
@@ -55,8 +55,8 @@ bridge::Services bridge_services(App& app) {
     s.access = app.context->access;
   }
   s.backend = app.states.try_get<sidecar::BackendState>();
-  s.pending_update = app.states.try_get<commands::PendingUpdate>();
-  s.download_in_flight = app.states.try_get<commands::DownloadInFlight>();
+  s.pending_update = app.states.try_get<update::PendingUpdate>();
+  s.download_in_flight = app.states.try_get<update::DownloadInFlight>();
   s.policy = app.states.try_get<policy::PolicyState>();
   s.failed_start = &app.failed_start;
   s.runtime = &app.runtime;
@@ -76,8 +76,8 @@ bridge::Services bridge_services(App& app) {
 void compose_app(App& app, Plugins services) {
   app.plugins = std::move(services);
   app.states.manage(std::make_unique<sidecar::BackendState>());
-  app.states.manage(std::make_unique<commands::PendingUpdate>());
-  app.states.manage(std::make_unique<commands::DownloadInFlight>());
+  app.states.manage(std::make_unique<update::PendingUpdate>());
+  app.states.manage(std::make_unique<update::DownloadInFlight>());
   app.states.manage(std::make_unique<policy::PolicyState>());
 }
 

@@ -1,8 +1,7 @@
 #include "main/orderly_exit.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdlib>
 
 #include "main/app.h"
 #include "platform/single_instance.h"
@@ -40,7 +39,7 @@ void on_run_event(App& app, const RunEvent& event) {
   // No destructors, no waiting for the toolkit: background threads may still hold state. No stdio
   // flush either: every line of the log is out (or lost) when it is logged, and a flush would wait
   // for ever on a stdout nobody reads, or on a stream another thread is stuck writing to.
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace vz::app

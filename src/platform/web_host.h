@@ -53,12 +53,12 @@ using ReplyFn = std::function<void(std::string envelope_json)>;
 class MessageText {
  public:
   MessageText() = default;
-  MessageText(std::string text)  // NOLINT: implicit, a plain text is a message
+  MessageText(std::string text)  // implicit: a plain text is a message
       : size_(text.size()) {
     auto owned = std::make_shared<std::string>(std::move(text));
     data_ = std::shared_ptr<const char>(owned, owned->data());
   }
-  MessageText(const char* text) : MessageText(std::string(text)) {}  // NOLINT
+  MessageText(const char* text) : MessageText(std::string(text)) {}
   // Takes `size` bytes at `data`, which `release` frees once nobody reads them any more.
   MessageText(char* data, std::size_t size, void (*release)(void*))
       : data_(data, [release](const char* p) { release(const_cast<char*>(p)); }), size_(size) {}

@@ -1,7 +1,18 @@
-// The shell's JSON text helpers, for the places that work on the bytes of a JSON text rather than
-// on a parsed value: where its strings stand (the quick scans that run before a parser does), the
-// strings and flat objects of strings the shell writes itself, and numbers past a double's range
-// made readable for a parser that refuses them.
+// The shell's own JSON text helpers, for the places that work on the bytes of a JSON text rather
+// than on a parsed value: where its strings stand (the quick scans that run before a parser does),
+// the strings and flat objects of strings the shell writes itself, and numbers past a double's
+// range made readable for a parser that refuses them. The shell's own scanner is beside them
+// (json_scanner.h).
+//
+// Which reader serves which input:
+// - nlohmann's tree (json::parse): texts that are small and read whole, where any valid JSON will
+//   do: the release manifest (its depth counted and its overflowing numbers tamed here first), the
+//   backend's ready line, the single-instance hand-over, the arguments of host commands.
+// - nlohmann's SAX interface: the strict readers of signed and cached records (the version policy
+//   and its cache), which must refuse a duplicate key or a wrong type as they meet it; the
+//   overflowing numbers are tamed here first as well.
+// - JsonScanner: the pages' bridge calls, read once front to back with no tree and no nesting
+//   limit, their arguments decoded straight into typed values (an export is tens of megabytes).
 #pragma once
 
 #include <initializer_list>

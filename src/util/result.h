@@ -19,8 +19,9 @@ inline Err err(std::string text) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+  // Implicit by design: a body returns its value or util::err(...) as it stands.
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -55,7 +56,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Err e) : ok_(false), error_(std::move(e.text)) {}  // NOLINT
+  Result(Err e) : ok_(false), error_(std::move(e.text)) {}  // implicit, as above
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& error() const {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/update_state.h"
 #include "fakes.h"
 #include "main/compose.h"
 #include "main/config_thread.h"
@@ -16,6 +15,7 @@
 #include "platform/process_table.h"
 #include "policy/policy_state.h"
 #include "sidecar/backend_state.h"
+#include "update/update_state.h"
 
 namespace vz::test {
 namespace {
@@ -43,23 +43,23 @@ TEST(ConfigThread, AnEscapingExceptionBecomesAnError) {
 TEST(StateRegistry, FourRecordsInOrderOnePerType) {
   app::StateRegistry states;
   EXPECT_TRUE(states.manage(std::make_unique<sidecar::BackendState>()));
-  EXPECT_TRUE(states.manage(std::make_unique<commands::PendingUpdate>()));
-  EXPECT_TRUE(states.manage(std::make_unique<commands::DownloadInFlight>()));
+  EXPECT_TRUE(states.manage(std::make_unique<update::PendingUpdate>()));
+  EXPECT_TRUE(states.manage(std::make_unique<update::DownloadInFlight>()));
   EXPECT_TRUE(states.manage(std::make_unique<policy::PolicyState>()));
   EXPECT_FALSE(states.manage(std::make_unique<policy::PolicyState>()));
   const auto order = states.order();
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], std::type_index(typeid(sidecar::BackendState)));
-  EXPECT_EQ(order[1], std::type_index(typeid(commands::PendingUpdate)));
-  EXPECT_EQ(order[2], std::type_index(typeid(commands::DownloadInFlight)));
+  EXPECT_EQ(order[1], std::type_index(typeid(update::PendingUpdate)));
+  EXPECT_EQ(order[2], std::type_index(typeid(update::DownloadInFlight)));
   EXPECT_EQ(order[3], std::type_index(typeid(policy::PolicyState)));
   // Registered empty.
   auto* backend = states.try_get<sidecar::BackendState>();
   EXPECT_TRUE(backend->url.lock()->empty());
   EXPECT_FALSE(*backend->child.lock());
   EXPECT_FALSE(backend->heartbeat.lock()->has_value());
-  EXPECT_FALSE(states.try_get<commands::PendingUpdate>()->package.lock()->has_value());
-  EXPECT_FALSE(states.try_get<commands::DownloadInFlight>()->active.load());
+  EXPECT_FALSE(states.try_get<update::PendingUpdate>()->package.lock()->has_value());
+  EXPECT_FALSE(states.try_get<update::DownloadInFlight>()->active.load());
   EXPECT_FALSE(states.try_get<policy::PolicyState>()->verdict.lock()->has_value());
 }
 
@@ -73,10 +73,9 @@ TEST(Compose, TheServicesAsGivenThenFourEmptyRecordsInOrder) {
   EXPECT_EQ(a.plugins.opener.get(), given);
   EXPECT_TRUE(a.plugins.processes);
   EXPECT_FALSE(a.plugins.launcher || a.plugins.dialog || a.plugins.notifier);
-  EXPECT_EQ(a.states.order(),
-            (std::vector<std::type_index>{
-                typeid(sidecar::BackendState), typeid(commands::PendingUpdate),
-                typeid(commands::DownloadInFlight), typeid(policy::PolicyState)}));
+  EXPECT_EQ(a.states.order(), (std::vector<std::type_index>{
+                                  typeid(sidecar::BackendState), typeid(update::PendingUpdate),
+                                  typeid(update::DownloadInFlight), typeid(policy::PolicyState)}));
   EXPECT_TRUE(a.states.try_get<sidecar::BackendState>()->url.lock()->empty());
   EXPECT_FALSE(a.states.try_get<policy::PolicyState>()->verdict.lock()->has_value());
 }

@@ -1,8 +1,8 @@
 // check_for_update and its retries against real local HTTPS release hosts.
 #include "commands/check_for_update.h"
 
-#include "commands/release_check.h"
 #include "tests/update/update_fixture.h"
+#include "update/release_check.h"
 
 namespace vz::update_test {
 namespace {
@@ -11,7 +11,7 @@ using commands::check_for_update;
 
 class CheckForUpdate : public UpdateTest {
  protected:
-  commands::PendingUpdate pending_;
+  update::PendingUpdate pending_;
 };
 
 TEST_F(CheckForUpdate, AnswersTheReleaseOrNull) {
@@ -66,8 +66,8 @@ TEST_F(CheckForUpdate, RetriesAreAbortableWaits) {
   const std::string dead = dead_url();
   auto e = env({dead});
   auto task = runtime_.spawn([&]() -> util::Result<bool> {
-    auto u = commands::make_updater(e);
-    (void)commands::check_release_with_retries(*u);
+    auto u = update::make_updater(e);
+    (void)update::check_release_with_retries(*u);
     return true;
   });
   std::this_thread::sleep_for(300ms);  // inside the first pause
@@ -86,7 +86,7 @@ TEST_F(CheckForUpdate, WaitingPackageIsAnsweredWithoutNetwork) {
     update::Release rel;
     rel.version = "9.9.9";
     rel.notes = "已下载";
-    *p = commands::PendingPackage{rel, "bytes"};
+    *p = update::PendingPackage{rel, "bytes"};
   }
   for (const auto& endpoints :
        {std::vector<std::string>{dead_url()}, std::vector<std::string>{a_->url("/latest.json")}}) {

@@ -5,15 +5,16 @@
 #include <condition_variable>
 #include <regex>
 
-#include "commands/download_in_flight.h"
 #include "tests/support/file_server.h"
 #include "tests/update/update_fixture.h"
+#include "update/download_in_flight.h"
+#include "update/update_download.h"
 
 namespace vz::update_test {
 namespace {
 
 using commands::download_update;
-using commands::perform_update_download;
+using update::perform_update_download;
 
 // Holds server answers until the test lets them go; knows how many are held.
 class Gate {
@@ -53,7 +54,7 @@ class DownloadUpdate : public UpdateTest {
     for (auto& g : gates_)
       g->open();
   }
-  Outcome run(const commands::UpdateEnv& e) {
+  Outcome run(const update::UpdateEnv& e) {
     testing::internal::CaptureStderr();
     auto r = download_update(pending_, in_flight_, e);
     return {std::move(r), testing::internal::GetCapturedStderr()};
@@ -69,8 +70,8 @@ class DownloadUpdate : public UpdateTest {
   // Shared with the handlers that wait on it, so it outlives a server thread still inside one.
   std::shared_ptr<Gate> gate() { return gates_.emplace_back(std::make_shared<Gate>()); }
 
-  commands::PendingUpdate pending_;
-  commands::DownloadInFlight in_flight_;
+  update::PendingUpdate pending_;
+  update::DownloadInFlight in_flight_;
   std::vector<std::shared_ptr<Gate>> gates_;
 };
 
@@ -328,7 +329,7 @@ TEST_F(DownloadUpdate, PoisonedLocks) {
   // The version lock: nothing is announced, the download itself goes on, the hold is released.
   poison(in_flight_.version);
   in_flight_.active = true;
-  EXPECT_EQ(commands::update_status_json(commands::in_flight_status(in_flight_)).dump(),
+  EXPECT_EQ(update::update_status_json(update::in_flight_status(in_flight_)).dump(),
             R"({"version":"","notes":null,"downloaded":false,"in_progress":true})");
   in_flight_.active = false;
   auto out = run(e);
@@ -336,7 +337,7 @@ TEST_F(DownloadUpdate, PoisonedLocks) {
   EXPECT_FALSE(in_flight_.active.load());
 
   // PendingUpdate poisoned at the start: nothing is fetched, the hold is never taken.
-  commands::PendingUpdate poisoned_first;
+  update::PendingUpdate poisoned_first;
   poison(poisoned_first.package);
   const size_t asked = a_->count();
   auto r = download_update(poisoned_first, in_flight_, e);
@@ -345,8 +346,8 @@ TEST_F(DownloadUpdate, PoisonedLocks) {
   EXPECT_EQ(a_->count(), asked);
 
   // Poisoned while the package travels: the bytes are dropped, the hold is released.
-  commands::PendingUpdate late;
-  commands::DownloadInFlight fresh;
+  update::PendingUpdate late;
+  update::DownloadInFlight fresh;
   a_->route("/pkg.bin", [&](const Request& req) {
     if (req.method == "GET") poison(late.package);
     return Response::with_status(200, package);

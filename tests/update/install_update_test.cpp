@@ -34,10 +34,10 @@ class InstallUpdate : public UpdateTest {
     rel.url = "https://127.0.0.1:1/pkg.bin";
     rel.signature = signature;
     rel.install_mode = "passive";
-    *pending_.package.lock() = commands::PendingPackage{rel, bytes};
+    *pending_.package.lock() = update::PendingPackage{rel, bytes};
   }
   bool held() { return pending_.package.lock()->has_value(); }
-  util::Result<nlohmann::ordered_json> install(const commands::UpdateEnv& e) {
+  util::Result<nlohmann::ordered_json> install(const update::UpdateEnv& e) {
     return install_downloaded_update(pending_, e, [this] { ++exit_requests_; });
   }
   std::string wait_for_marker() const {
@@ -47,7 +47,7 @@ class InstallUpdate : public UpdateTest {
     return read_file(marker());
   }
 
-  commands::PendingUpdate pending_;
+  update::PendingUpdate pending_;
   std::atomic<int> exit_requests_{0};
 };
 
@@ -75,7 +75,7 @@ TEST_F(InstallUpdate, RefusalsDropThePackage) {
   const struct {
     const char* name;
     std::string bytes, signature;
-    commands::UpdateEnv env;
+    update::UpdateEnv env;
     const char* error;
   } cases[] = {
       {"one byte changed", changed, sign(pkg), env({"https://127.0.0.1:1/latest.json"}), kMismatch},

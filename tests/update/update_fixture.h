@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/update_env.h"
-#include "commands/update_state.h"
 #include "policy/policy_check.h"
+#include "policy/signature.h"
 #include "rt/runtime.h"
 #include "tests/support/http_server.h"
 #include "tests/support/release_site.h"
+#include "update/update_env.h"
+#include "update/update_state.h"
 
 namespace vz::update_test {
 
@@ -80,15 +81,17 @@ class UpdateTest : public test::ReleaseHostsTest<> {
     return signature;
   }
 
-  commands::UpdateEnv env(std::vector<std::string> endpoints,
-                          std::optional<std::vector<std::string>> manifest_urls = std::nullopt) {
-    commands::UpdateEnv e;
+  update::UpdateEnv env(std::vector<std::string> endpoints,
+                        std::optional<std::vector<std::string>> manifest_urls = std::nullopt) {
+    update::UpdateEnv e;
     e.updater = settings(
         {{"endpoints", endpoints}, {"pubkey", pubkey_}, {"windows", {{"installMode", "passive"}}}});
     e.app_version = "0.2.19";
     e.manifest_urls = manifest_urls.value_or(endpoints);
     e.extra_ca_file = pki_.ca_cert;
     e.runtime = &runtime_;
+    e.verify = [](std::span<const std::uint8_t> data, std::string_view signature,
+                  std::string_view key) { return policy::verify_signature(data, signature, key); };
     return e;
   }
 

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <thread>
 
-#include "commands/update_env.h"
 #include "platform/installer.h"
 #include "tests/support/silent_server.h"
 #include "tests/update/update_fixture.h"
 #include "update/semver.h"
+#include "update/update_env.h"
 
 namespace vz::update_test {
 namespace {
@@ -80,7 +80,7 @@ TEST(SemanticVersion, PrecedenceChain) {
 class Updater : public UpdateTest {
  protected:
   update::Updater updater(std::vector<std::string> endpoints) {
-    auto u = commands::make_updater(env(std::move(endpoints)));
+    auto u = update::make_updater(env(std::move(endpoints)));
     EXPECT_TRUE(u) << u.error();
     return std::move(*u);
   }

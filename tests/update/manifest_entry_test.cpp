@@ -1,5 +1,5 @@
 // The manifest re-read against real local servers.
-#include "parallel_dl/manifest_entry.h"
+#include "update/manifest_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
-namespace vz::parallel_dl {
+namespace vz::update {
 namespace {
+
+using parallel_dl::kTargetKey;
 
 using test::HttpServer;
 using test::Request;
@@ -138,4 +140,4 @@ TEST_F(FetchPlatformUrl, NothingWhenNoAddressAnswers) {
 }
 
 }  // namespace
-}  // namespace vz::parallel_dl
+}  // namespace vz::update

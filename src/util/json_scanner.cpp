@@ -1,4 +1,4 @@
-#include "bridge/json_scanner.h"
+#include "util/json_scanner.h"
 
 #include <algorithm>
 #include <clocale>
@@ -9,7 +9,7 @@
 
 #include "util/text.h"
 
-namespace vz::bridge {
+namespace vz::util {
 namespace {
 
 bool is_digit(char c) {
@@ -420,4 +420,4 @@ std::string describe_number(const JsonScanner::Number& n) {
   return "integer `" + std::to_string(v) + "`";
 }
 
-}  // namespace vz::bridge
+}  // namespace vz::util

@@ -9,10 +9,10 @@
 #include "update/release.h"
 #include "util/guarded.h"
 
-namespace vz::commands {
+namespace vz::update {
 
 struct PendingPackage {
-  update::Release release;
+  Release release;
   // The package's bytes, held in memory only. A string, because both downloaders hand their
   // buffer over as one, so the package is never copied on its way in.
   std::string bytes;
@@ -27,4 +27,4 @@ struct DownloadInFlight {
   util::Guarded<std::optional<std::string>> version;
 };
 
-}  // namespace vz::commands
+}  // namespace vz::update

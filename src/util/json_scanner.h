@@ -1,3 +1,4 @@
+// The bridge's reader of a page's call (which reader serves which input: json_text.h).
 // A strict reader of JSON text that walks it once, front to back, and hands values to the caller
 // as it meets them: nothing is built that the caller does not ask for. It accepts what the JSON
 // library accepts (RFC 8259: no comments, no trailing commas, strings checked for UTF-8, numbers
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vz::bridge {
+namespace vz::util {
 
 class JsonScanner {
  public:
@@ -85,4 +86,4 @@ class JsonScanner {
 // How the JSON reader writes an integer or a double in a description.
 std::string describe_number(const JsonScanner::Number& n);
 
-}  // namespace vz::bridge
+}  // namespace vz::util

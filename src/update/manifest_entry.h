@@ -11,7 +11,7 @@
 
 #include "parallel_dl/download_clients.h"
 
-namespace vz::parallel_dl {
+namespace vz::update {
 
 struct ManifestEntry {
   std::string url;      // platforms.<target>.url
@@ -29,6 +29,6 @@ std::optional<ManifestEntry> read_manifest_entry(const nlohmann::json& manifest,
 // gives an entry or the client cannot be built.
 std::optional<ManifestEntry> fetch_platform_url(std::string_view target_key,
                                                 const std::vector<std::string>& manifest_urls,
-                                                const ClientTrust& trust = {});
+                                                const parallel_dl::ClientTrust& trust = {});
 
-}  // namespace vz::parallel_dl
+}  // namespace vz::update

@@ -1,6 +1,6 @@
-#include "commands/update_status.h"
+#include "update/update_status.h"
 
-namespace vz::commands {
+namespace vz::update {
 
 nlohmann::ordered_json update_status_json(const UpdateStatus& status) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -11,4 +11,4 @@ nlohmann::ordered_json update_status_json(const UpdateStatus& status) {
   return j;
 }
 
-}  // namespace vz::commands
+}  // namespace vz::update

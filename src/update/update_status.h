@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vz::commands {
+namespace vz::update {
 
 struct UpdateStatus {
   std::string version;
@@ -19,4 +19,4 @@ struct UpdateStatus {
 // order; dump() gives the compact form.
 nlohmann::ordered_json update_status_json(const UpdateStatus& status);
 
-}  // namespace vz::commands
+}  // namespace vz::update

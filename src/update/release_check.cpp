@@ -1,18 +1,17 @@
-#include "commands/release_check.h"
+#include "update/release_check.h"
 
 #include <chrono>
 #include <string>
 
 #include "rt/runtime.h"
 
-namespace vz::commands {
+namespace vz::update {
 
-util::Result<std::optional<update::Release>> check_release_with_retries(
-    const update::Updater& updater) {
+util::Result<std::optional<Release>> check_release_with_retries(const Updater& updater) {
   std::string last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) rt::this_task::sleep_for(std::chrono::seconds(2 * (attempt - 1)));
-    auto outcome = update::check_release(updater);
+    auto outcome = check_release(updater);
     if (outcome) return outcome;
     last_error = outcome.error();
   }
@@ -21,4 +20,4 @@ util::Result<std::optional<update::Release>> check_release_with_retries(
       last_error + "）");
 }
 
-}  // namespace vz::commands
+}  // namespace vz::update

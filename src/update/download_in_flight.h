@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "commands/update_state.h"
-#include "commands/update_status.h"
+#include "update/update_state.h"
+#include "update/update_status.h"
 
-namespace vz::commands {
+namespace vz::update {
 
 // {version being downloaded, or "" while none is known or its lock is poisoned; notes none;
 // downloaded false; in_progress true}. Takes only the version lock.
@@ -33,4 +33,4 @@ class InFlightGuard {
   DownloadInFlight& in_flight_;
 };
 
-}  // namespace vz::commands
+}  // namespace vz::update

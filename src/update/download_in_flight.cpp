@@ -1,6 +1,6 @@
-#include "commands/download_in_flight.h"
+#include "update/download_in_flight.h"
 
-namespace vz::commands {
+namespace vz::update {
 
 UpdateStatus in_flight_status(DownloadInFlight& in_flight) {
   UpdateStatus status;
@@ -23,4 +23,4 @@ void release_in_flight(DownloadInFlight& in_flight) {
   slot->reset();
 }
 
-}  // namespace vz::commands
+}  // namespace vz::update
