@@ -67,8 +67,8 @@ class StagedFile {
   bool placed_ = false;
 };
 
-// The file a save to `path` writes: where `path` is a symbolic link to a file, the file it leads
-// to (so that its content is replaced beside it); else `path` itself.
+// The file a save to `path` writes: where `path` is a symbolic link to a regular file, the file it
+// leads to (so that its content is replaced beside it); else `path` itself.
 std::filesystem::path export_target(const std::filesystem::path& path);
 
 }  // namespace vz::platform

@@ -78,6 +78,7 @@ SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
 
 // Where the guard of `identifier` on the folder `data_dir` is looked for, in order: the socket
 // file, or abstract names written with a leading '@'. Empty when no place can hold that guard.
+// Like a launch, it makes the folders of the guard that are missing.
 std::vector<std::string> single_instance_addresses(const std::string& identifier,
                                                    const std::filesystem::path& data_dir);
 // The file whose lock the instance on `data_dir` holds; empty when no place can hold it.

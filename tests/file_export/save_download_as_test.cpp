@@ -317,6 +317,13 @@ TEST_F(SaveDownloadAs, OverALinkTheFileItLeadsToGetsTheContent) {
     EXPECT_EQ(names_in(dir / "share"), (std::set<std::string>{"alias.xlsx", "team.xlsx"}));
     EXPECT_EQ(names_in(dir / "Downloads"), std::set<std::string>{"secret.xlsx"});
   }
+  // A link that leads to nothing is never followed to make a file elsewhere: it is replaced.
+  const fs::path dangling = dir / "Downloads" / "dangling.xlsx";
+  fs::create_symlink(dir / "share" / "missing.xlsx", dangling);
+  ScriptedDialog dialog(DialogChoice::at(dangling));
+  ASSERT_TRUE(save_download_as(runtime, dialog, "dangling.xlsx", bytes_of("new")).ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dangling)));
+  EXPECT_FALSE(fs::exists(dir / "share" / "missing.xlsx"));
 }
 
 // A colleague's 0666 file in a sticky 1777 folder: the user may write it but not rename over it.

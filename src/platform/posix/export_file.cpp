@@ -322,9 +322,11 @@ StagedFile::Outcome StagedFile::place_over(std::string_view name) {
 std::filesystem::path export_target(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-  // A link that leads to nothing stays a name of its own: it is replaced, never followed.
+  // A link that leads to nothing, or to something that is not a file, stays a name of its own:
+  // it is replaced, never followed.
   auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target;
+  if (ec || !std::filesystem::is_regular_file(target, ec)) return path;
+  return target;
 }
 
 StagedFile::~StagedFile() {
