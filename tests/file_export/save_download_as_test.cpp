@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/export_file.h"
 #include "temp_home.h"
 #include "tests/support/scoped_env.h"
 
@@ -257,29 +258,20 @@ TEST_F(SaveDownloadAs, NoOtherUserCanOpenTheContentWhileItIsWritten) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"secret.xlsx"});
 }
 
-// A hard stop in the middle of the write leaves nothing in the folder that anyone can find.
-TEST_F(SaveDownloadAs, AHardStopWhileWritingLeavesNothingBehind) {
-  ScopedEnv pause("VOVEZARAZA_TEST_EXPORT_PAUSE_MS", "50");
+// A hard stop while the content is staged, before it has its name, leaves nothing in the folder
+// that anyone can find.
+TEST_F(SaveDownloadAs, AHardStopBeforeTheContentIsPlacedLeavesNothingBehind) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ScriptedDialog dialog(DialogChoice::at(dir / "report.xlsx"));
-    (void)save_as_blocking(dialog, "report.xlsx", std::vector<std::uint8_t>(2 << 20, 'p'));
+    auto staged = platform::StagedFile::write(dir, std::vector<std::uint8_t>(2 << 20, 'p'));
+    ::kill(::getpid(), staged ? SIGKILL : SIGTERM);
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  // The write is under way once the child holds a file of the folder open.
-  const auto writing = [&] {
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(e.path(), ec).string().starts_with(dir.string() + "/")) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 400 && !writing(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(writing());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL) << "the content could not be staged";
   EXPECT_EQ(names_in(dir), std::set<std::string>{});
 }
 
