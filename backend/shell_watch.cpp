@@ -66,8 +66,9 @@ bool ShellWatch::cannot_beat() const {
 }
 
 std::string ShellWatch::gone_reason(std::chrono::nanoseconds quiet) const {
-  std::error_code ec;
-  if (std::filesystem::exists(marker_, ec)) return "the shell closed normally";
+  // Only a marker of the shell's own user ends the backend: another user who can write to the
+  // folder cannot stop it.
+  if (vz::platform::is_own_regular_file(marker_)) return "the shell closed normally";
   if (shell_) {
     const auto now = vz::platform::process_identity(shell_->pid);
     if (!shell_->identity || !now || now->start_time != shell_->identity->start_time ||

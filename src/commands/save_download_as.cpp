@@ -42,9 +42,11 @@ util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
   }
   // Staged beside the chosen file and put over it only once whole: until then, and after any
   // failure, a file already there stays as it was.
-  auto staged = platform::StagedFile::write(choice.path.parent_path(), bytes);
+  // Over a link, the content of the file it leads to is replaced, beside that file.
+  const auto target = platform::export_target(choice.path);
+  auto staged = platform::StagedFile::write(target.parent_path(), bytes);
   if (!staged) return util::err("写入文件失败: " + staged.error());
-  const auto placed = staged->place_over(choice.path.filename().string());
+  const auto placed = staged->place_over(target.filename().string());
   if (placed.kind != platform::StagedFile::Placed::Done)
     return util::err("写入文件失败: " + placed.cause);
   return util::utf8_lossy(choice.path.string());

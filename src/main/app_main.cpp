@@ -138,6 +138,17 @@ int app_main(int argc, char** argv) {
     util::log_err("sidecar", "not starting a second instance: " + instance.error);
     return 1;
   }
+  if (!instance.guard) {
+    // Without a guard nothing tells this launch whether the backend on record belongs to a shell
+    // that still runs, and two shells would stop each other's backend.
+    util::log_err("sidecar", instance.error);
+    auto table = platform::system_process_table();
+    if (auto pid = sidecar::registered_backend(*table, sidecar::backend_data_dir())) {
+      util::log_err("sidecar", "not starting a second instance: a backend already runs (pid " +
+                                   std::to_string(*pid) + ") and this launch cannot tell whose");
+      return 1;
+    }
+  }
   trace.mark("instance guard");
   App* app_ptr = app.get();
   app->instance = instance.guard.get();

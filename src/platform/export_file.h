@@ -1,12 +1,13 @@
-// An exported file that appears whole or not at all. Its content is first written to a hidden
-// temporary in the folder it is meant for and flushed to disk; only then is it given its real
-// name, in one step of the file system, either without replacing anything or over the old file.
-// A crash, a kill or a power cut at any moment leaves the old state or the new one under the real
-// name, never a part of the content.
+// An exported file that appears whole or not at all. Its content is first written to an unnamed
+// file in the folder it is meant for (where the file system has none, a hidden temporary that only
+// this user may read) and flushed to disk; only then is it given its real name, in one step of the
+// file system, either without replacing anything or over the old file. A crash, a kill or a power
+// cut at any moment leaves the old state or the new one under the real name, never a part of the
+// content. No other user can open the content before it has its final name and mode.
 //
-// A temporary left behind by a hard stop is hidden (a dot name) and carries the id and the start
-// time of the process that wrote it; it is removed by the next export into that folder once that
-// process is gone and nothing holds the lock the writer keeps on it.
+// A named temporary left behind by a hard stop is hidden (a dot name) and carries the id and the
+// start time of the process that wrote it; it is removed by the next export into that folder once
+// that process is gone and nothing holds the lock the writer keeps on it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,8 @@ class StagedFile {
   Outcome place_new(std::string_view name);
   // Puts the content at `name` in the folder, replacing the file there in one step; a replaced
   // file's permission bits are kept. A file we may not write is not replaced ("Permission denied").
+  // A file we may write but may not rename over (another owner's, in a sticky folder) has its
+  // content replaced in place once the new content is whole.
   Outcome place_over(std::string_view name);
 
   StagedFile(StagedFile&&) noexcept = default;
@@ -54,11 +57,18 @@ class StagedFile {
  private:
   StagedFile() = default;
   Outcome placed(int result);
+  // Gives the content a hidden name of its own: links the unnamed file `unnamed`, or (with -1)
+  // creates `file_` under that name. The system's error text, or empty.
+  std::string name_temp(int unnamed);
 
   Fd folder_;
-  Fd file_;  // holds the writer's lock until the content is placed or dropped
-  std::string temp_name_;
+  Fd file_;                // holds the writer's lock until the content is placed or dropped
+  std::string temp_name_;  // empty while the content has no name
   bool placed_ = false;
 };
+
+// The file a save to `path` writes: where `path` is a symbolic link to a regular file, the file it
+// leads to (so that its content is replaced beside it); else `path` itself.
+std::filesystem::path export_target(const std::filesystem::path& path);
 
 }  // namespace vz::platform

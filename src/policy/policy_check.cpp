@@ -63,7 +63,8 @@ void write_cache(const std::optional<std::filesystem::path>& path, const SignedP
 std::optional<PolicyVerdict> verdict_from_cache(const PolicyCheckEnv& env,
                                                 const std::string& pubkey) {
   if (!env.cache_path) return std::nullopt;
-  const auto text = platform::read_regular_file(*env.cache_path, kCacheMaxBytes);
+  const auto text =
+      platform::read_regular_file(*env.cache_path, kCacheMaxBytes, platform::Links::Refuse);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   auto cache = read_policy_cache(*text);
   if (!cache) return std::nullopt;

@@ -31,11 +31,17 @@ std::filesystem::path sibling(const std::filesystem::path& heartbeat, const char
 }
 
 // The heartbeat's names are known to the backend, so anything may stand at them: every write here
-// goes through write_regular_file, which never waits on a FIFO or a device and writes only a
-// regular file.
+// goes through write_regular_file, which never waits on a FIFO or a device, never follows a link
+// and writes only a regular file of ours.
 util::Status replace_through_temp(const std::filesystem::path& path,
                                   const std::filesystem::path& tmp, std::string_view content) {
-  if (auto st = platform::write_regular_file(tmp, content); !st) return st;
+  // The temporary is made anew each time: whatever stands at its name (a link another user
+  // planted, a file left by a stop in the middle) is removed, never written through.
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);
+  if (auto st = platform::write_regular_file(tmp, content, platform::Existing::Refuse); !st) {
+    return st;
+  }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) return util::err(describe(ec));
@@ -113,7 +119,7 @@ util::Status touch_heartbeat(const std::filesystem::path& path) {
   // a temporary file that cannot be written.
   std::error_code ignored;
   std::filesystem::remove(tmp, ignored);
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  (void)platform::make_private_dirs(path.parent_path());
   if (platform::write_regular_file(path, content)) return {};
   return first;
 }

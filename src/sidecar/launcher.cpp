@@ -79,6 +79,17 @@ bool is_backend_executable(const std::filesystem::path& exe) {
   return util::iequals_ascii(name, kBackendProgram);
 }
 
+std::optional<std::uint32_t> registered_backend(platform::ProcessTable& table,
+                                                const std::filesystem::path& data_dir) {
+  const auto text = platform::read_regular_file(data_dir / "server.lock", kServerLockMaxBytes);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  const auto pid = parse_server_lock(*text);
+  if (!pid || !table.snapshot().contains(*pid)) return std::nullopt;
+  const auto exe = table.executable(*pid);
+  if (!exe || !is_backend_executable(*exe)) return std::nullopt;
+  return pid;
+}
+
 void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::path& data_dir) {
   // A folder, a FIFO or a device of that name, or a file far larger than a process id with white
   // space around it, is an unreadable lock like any other.
@@ -98,6 +109,21 @@ void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::
   }
 }
 
+namespace {
+
+// "vovezaraza-run" in the shared temporary folder only when it is ours alone; else a private folder
+// beside it. Another user who was first at the name could otherwise read, replace or remove the
+// heartbeat, or write the close marker.
+std::filesystem::path temp_heartbeat_folder() {
+  const auto tmp = platform::temp_dir();
+  if (auto dir = platform::private_dir_in(tmp, "vovezaraza-run")) return *dir;
+  if (auto dir = platform::make_private_temp_dir(tmp, "vovezaraza-run-")) return *dir;
+  util::log_err("heartbeat", "no private folder can be made in " + path_text(tmp));
+  return tmp / "vovezaraza-run";
+}
+
+}  // namespace
+
 HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_data_dir,
                                 BackendState* state) {
   std::filesystem::path folder;
@@ -106,7 +132,7 @@ HeartbeatHandle start_heartbeat(const util::Result<std::filesystem::path>& app_d
   } else {
     util::log_err("heartbeat", "app_data_dir unavailable (" + app_data_dir.error() +
                                    "), falling back to temp dir");
-    folder = platform::temp_dir() / "vovezaraza-run";
+    folder = temp_heartbeat_folder();
   }
   const auto now = std::chrono::system_clock::now();
   HeartbeatHandle handle{

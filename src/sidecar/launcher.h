@@ -70,6 +70,10 @@ bool is_backend_executable(const std::filesystem::path& exe);
 // unreadable, malformed or names no running process.
 void remove_stale_backend(platform::ProcessTable& table, const std::filesystem::path& data_dir);
 
+// The process recorded in `server.lock` of `data_dir` when it runs and is a backend.
+std::optional<std::uint32_t> registered_backend(platform::ProcessTable& table,
+                                                const std::filesystem::path& data_dir);
+
 // Chooses the heartbeat path ("run" under the application data folder, else "vovezaraza-run"
 // under the temporary folder), touches it, starts the heartbeat thread and stores the handle in
 // `state` when there is one and its lock is not poisoned.

@@ -173,8 +173,8 @@ test('an exported file reaches the shell byte for byte, and ill-typed content ge
   assert.equal(fs.statSync(path.join(downloads, 'e.bin')).size, 0);
 });
 
-// A hard stop in the middle of an export (a crash, an OOM kill, a power cut) leaves nothing under
-// the file's name: the next export gets the plain name, and clears away what the stopped one left.
+// A hard stop in the middle of an export (a crash, an OOM kill, a power cut) leaves nothing in the
+// folder: the next export gets the plain name.
 test('a shell killed while an export is written leaves no part of it under its name', async (t) => {
   const {display, home, probe} = await h.session(t);
   const downloads = path.join(home.home, 'Downloads');
@@ -191,12 +191,21 @@ test('a shell killed while an export is written leaves no part of it under its n
   });
   t.after(() => first.stop());
   const entries = () => (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
-  await h.until(() => entries().length > 0, {timeout: 60000, interval: 5, what: 'the export to begin'});
+  // The content is written to a file without a name: the write is under way once the shell holds
+  // a file of the folder open.
+  const fds = `/proc/${first.child.pid}/fd`;
+  const writing = () => {
+    try {
+      return fs.readdirSync(fds).some((fd) => {
+        try { return fs.readlinkSync(path.join(fds, fd)).startsWith(downloads + '/'); } catch { return false; }
+      });
+    } catch { return false; }
+  };
+  await h.until(writing, {timeout: 60000, interval: 5, what: 'the export to begin'});
   process.kill(first.child.pid, 'SIGKILL');
   await first.exited;
-  const left = entries();
-  assert.ok(!left.includes('report.xlsx'), `a part of the export is under its name: ${left}`);
-  assert.ok(left.every((n) => n.startsWith('.')), `what the stop left is not hidden: ${left}`);
+  // Nothing at all: no part under its name, and no temporary anybody could find.
+  assert.deepEqual(entries(), []);
 
   const second = h.launchShell({display, home, testScript: exporter(1000)});
   t.after(() => second.stop());

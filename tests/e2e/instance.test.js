@@ -178,3 +178,49 @@ test('a launch with arguments longer than the guard takes hands over and ends wi
   await h.until(() => /Normal/.test(h.windowState(display, win.id).wm), {what: 'restored'});
   assert.equal((await closeAndWait(display, shell)).code, 0);
 });
+
+// A home that cannot hold the application's folders (HOME below a regular file, as a read-only or
+// missing home is for an ordinary user): the guard lives in the user's runtime folder, and a second
+// launch still hands over. With no place for a guard at all, the launch says so, and a second one
+// never starts a backend beside the running one.
+test('launches whose home cannot be written hand over, and without any place for a guard no second backend starts', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const file = path.join(home.root, 'not-a-home');
+  fs.writeFileSync(file, '');
+  const noHome = {HOME: file, XDG_DATA_HOME: '', LOCALAPPDATA: path.join(file, 'local')};
+  const shell = h.launchShell({display, home, env: noHome});
+  t.after(() => shell.stop());
+  await h.findWindow(display, TITLE);
+  const second = h.launchShell({display, home, env: noHome});
+  t.after(() => second.stop());
+  const end = await endsWithin(second, 20000);
+  assert.ok(end, 'the second launch runs beside the first:\n' + second.output());
+  assert.equal(end.code, 0, second.output());
+  assert.ok(!started(second), second.output());
+  assert.equal(mainWindows(display).length, 1);
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+
+  // Nowhere: no runtime folder, a temporary folder that cannot be, a backend data folder of
+  // another user (so that no guard may live in it).
+  const data = path.join(home.root, 'foreign-backend-data');
+  fs.mkdirSync(data, {mode: 0o777});
+  fs.chmodSync(data, 0o777);
+  fs.chownSync(data, 65534, 65534);
+  const nowhere = {...noHome, XDG_RUNTIME_DIR: '', TMPDIR: path.join(file, 'tmp'), VORNADELL_DATA_DIR: data};
+  const first = h.launchShell({display, home, env: nowhere});
+  t.after(() => first.stop());
+  await first.waitFor(/^\[sidecar\] backend ready at /);
+  const errors = (shell) => shell.lines.filter((l) => l.stream === 'err').map((l) => l.line).join('\n');
+  assert.match(errors(first), /^\[sidecar\] no place of this user can hold the single-instance guard/m);
+  const backend = Number(fs.readFileSync(path.join(data, 'server.lock'), 'utf8').trim());
+  const again = h.launchShell({display, home, env: nowhere});
+  t.after(() => again.stop());
+  const refused = await endsWithin(again, 20000);
+  assert.ok(refused, 'a second unguarded launch runs beside the first:\n' + again.output());
+  assert.equal(refused.code, 1, again.output());
+  assert.ok(!started(again), again.output());
+  assert.match(errors(again), /single-instance guard/);
+  assert.match(errors(again), new RegExp(`not starting a second instance: a backend already runs \\(pid ${backend}\\)`));
+  assert.ok(h.processAlive(backend), 'the running backend was stopped');
+  assert.equal((await closeAndWait(display, first)).code, 0);
+});

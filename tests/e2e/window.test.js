@@ -104,11 +104,11 @@ function endsWithin(shell, ms) {
 
 test('a listener of another user on the instance name gets nothing and the shell starts', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  // Where the socket cannot be a file beside server.lock (here a folder is in the way), the guard
-  // uses abstract socket names, which any user can bind first. Here a listener of uid 65534 takes
-  // the first of them, and answers "ok" to whoever connects.
+  // Where the socket cannot be a file in the folder's guard folder (here a folder is in the way),
+  // the guard uses abstract socket names, which any user can bind first. Here a listener of uid
+  // 65534 takes the first of them, and answers "ok" to whoever connects.
   const data = path.join(home.local, 'vornadell0x01');
-  fs.mkdirSync(path.join(data, 'com.vovezaraza.app.instance'), {recursive: true});
+  fs.mkdirSync(path.join(data, 'com.vovezaraza.app.guard', 'instance.socket'), {recursive: true, mode: 0o700});
   const st = fs.statSync(data, {bigint: true});
   const stranger = spawn(path.join(h.BIN_DIR, 'vz_foreign_listener'),
                          [`@com.vovezaraza.app.instance.${process.getuid()}.${st.dev}.${st.ino}`],
@@ -140,18 +140,19 @@ test('a listener of another user on the instance name gets nothing and the shell
 
 test('a launch that finds an instance it cannot reach ends non-zero and starts nothing', async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  // Another process of our own user holds the data folder's lock and listens at the instance
+  // Another process of our own user holds the data folder's guard lock and listens at its
   // socket: it takes the launch and never answers.
-  const data = path.join(home.local, 'vornadell0x01');
-  fs.mkdirSync(data, {recursive: true});
-  const holder = spawn('flock', [data, 'sleep', '600'], {stdio: 'ignore'});
+  const guard = path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.guard');
+  fs.mkdirSync(guard, {recursive: true, mode: 0o700});
+  const lock = path.join(guard, 'instance.lock');
+  const holder = spawn('flock', [lock, 'sleep', '600'], {stdio: 'ignore'});
   t.after(() => holder.kill('SIGKILL'));
   await h.until(() => {
-    try { execFileSync('flock', ['-n', data, 'true']); return false; } catch (_) { return true; }
+    try { execFileSync('flock', ['-n', lock, 'true']); return false; } catch (_) { return true; }
   }, {what: 'the lock holder'});
   const held = [];
   const server = net.createServer((c) => { held.push(c); });
-  await new Promise((r) => server.listen(path.join(data, 'com.vovezaraza.app.instance'), r));
+  await new Promise((r) => server.listen(path.join(guard, 'instance.socket'), r));
   t.after(() => { held.forEach((c) => c.destroy()); server.close(); });
 
   const shell = h.launchShell({display, home});

@@ -1,14 +1,27 @@
 #include "commands/save_download_as.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/export_file.h"
 #include "temp_home.h"
 #include "tests/support/scoped_env.h"
 
@@ -175,6 +188,173 @@ TEST_F(SaveDownloadAs, AReplaceThatFailsKeepsTheOldFile) {
   EXPECT_EQ(fs::status(target).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 2);
+}
+
+// Runs `fn` in a child process of another user (uid 65534, no groups); what it returns.
+std::string as_other_user(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string r = "could not become the other user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      r = fn();
+    }
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// Over the user's 0600 file in a folder others can list, written slowly: another user watching
+// the folder the whole time opens nothing of the new content, and the file keeps its mode.
+TEST_F(SaveDownloadAs, NoOtherUserCanOpenTheContentWhileItIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path target = dir / "secret.xlsx";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms(0600));
+  ScopedEnv pause("VOVEZARAZA_TEST_EXPORT_PAUSE_MS", "40");
+  // The watcher runs in a process of its own for a fixed time, well beyond the write.
+  auto watcher = std::async(std::launch::async, [&] {
+    return as_other_user([&] {
+      std::string opened;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < end) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK);
+          if (fd < 0) continue;
+          opened += e.path().filename().string() + " ";
+          ::close(fd);
+        }
+      }
+      return opened;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ScriptedDialog dialog(DialogChoice::at(target));
+  const std::vector<std::uint8_t> big(2 << 20, 's');
+  auto r = save_download_as(runtime, dialog, "secret.xlsx", big);
+  EXPECT_EQ(watcher.get(), "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fs::file_size(target), big.size());
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"secret.xlsx"});
+}
+
+// A hard stop while the content is staged, before it has its name, leaves nothing in the folder
+// that anyone can find.
+TEST_F(SaveDownloadAs, AHardStopBeforeTheContentIsPlacedLeavesNothingBehind) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto staged = platform::StagedFile::write(dir, std::vector<std::uint8_t>(2 << 20, 'p'));
+    ::kill(::getpid(), staged ? SIGKILL : SIGTERM);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL) << "the content could not be staged";
+  EXPECT_EQ(names_in(dir), std::set<std::string>{});
+}
+
+// Saving over a link replaces the content of the file it leads to, beside that file; the link
+// stays, and the answer is the path the user chose.
+TEST_F(SaveDownloadAs, OverALinkTheFileItLeadsToGetsTheContent) {
+  fs::create_directories(dir / "share");
+  fs::create_directories(dir / "Downloads");
+  const struct {
+    const char* what;
+    fs::path link_to;
+  } cases[] = {
+      {"an absolute link", dir / "share" / "team.xlsx"},
+      {"a relative link", fs::path("..") / "share" / "team.xlsx"},
+      {"a link to a link", dir / "share" / "alias.xlsx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "share" / "team.xlsx", "the team's old content");
+    fs::permissions(dir / "share" / "team.xlsx", fs::perms(0640));
+    fs::remove(dir / "share" / "alias.xlsx");
+    fs::create_symlink("team.xlsx", dir / "share" / "alias.xlsx");
+    const fs::path chosen = dir / "Downloads" / "secret.xlsx";
+    fs::remove(chosen);
+    fs::create_symlink(c.link_to, chosen);
+    ScriptedDialog dialog(DialogChoice::at(chosen));
+    auto r = save_download_as(runtime, dialog, "secret.xlsx", bytes_of("new"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, chosen.string());
+    EXPECT_TRUE(fs::is_symlink(chosen));
+    EXPECT_EQ(fs::read_symlink(chosen), c.link_to);
+    EXPECT_TRUE(fs::is_symlink(dir / "share" / "alias.xlsx"));
+    EXPECT_EQ(read_file(dir / "share" / "team.xlsx"), "new");
+    EXPECT_EQ(fs::status(dir / "share" / "team.xlsx").permissions(), fs::perms(0640));
+    EXPECT_EQ(names_in(dir / "share"), (std::set<std::string>{"alias.xlsx", "team.xlsx"}));
+    EXPECT_EQ(names_in(dir / "Downloads"), std::set<std::string>{"secret.xlsx"});
+  }
+  // A link that leads to nothing is never followed to make a file elsewhere: it is replaced.
+  const fs::path dangling = dir / "Downloads" / "dangling.xlsx";
+  fs::create_symlink(dir / "share" / "missing.xlsx", dangling);
+  ScriptedDialog dialog(DialogChoice::at(dangling));
+  ASSERT_TRUE(save_download_as(runtime, dialog, "dangling.xlsx", bytes_of("new")).ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dangling)));
+  EXPECT_FALSE(fs::exists(dir / "share" / "missing.xlsx"));
+}
+
+// A colleague's 0666 file in a sticky 1777 folder: the user may write it but not rename over it.
+// Its content is replaced in place, owner, mode and identity kept; where the new content does not
+// fit on the disk, the file stays as it was.
+TEST_F(SaveDownloadAs, AFileWeMayWriteButNotRenameOverGetsItsContentInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = dir / "shared";
+  vz::test::SmallDisk disk(shared);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path target = shared / "digao.xlsx";
+  write_file(target, std::string(1024, 'o'));
+  fs::permissions(target, fs::perms(0666));
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const auto save = [&](std::size_t size) {
+    return as_other_user([&] {
+      ScriptedDialog dialog(DialogChoice::at(target));
+      auto r = save_as_blocking(dialog, "digao.xlsx", std::vector<std::uint8_t>(size, 'n'));
+      return r.ok() ? "saved " + *r : "failed " + r.error();
+    });
+  };
+  EXPECT_EQ(save(3000), "saved " + target.string());
+  EXPECT_EQ(read_file(target), std::string(3000, 'n'));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(names_in(shared), std::set<std::string>{"digao.xlsx"});
+
+  // The staged copy fits; the file's own growth does not: it keeps its old content.
+  write_file(shared / "filler", std::string(fs::space(shared).available - 12 * 1024, 'f'));
+  ASSERT_EQ(fs::space(shared).available, 12u * 1024);
+  EXPECT_EQ(save(9 * 1024), "failed 写入文件失败: No space left on device");
+  EXPECT_EQ(read_file(target), std::string(3000, 'n'));
+  EXPECT_EQ(names_in(shared), (std::set<std::string>{"digao.xlsx", "filler"}));
 }
 
 TEST_F(SaveDownloadAs, NoFileNameIsRefusedWithoutADialog) {

@@ -87,8 +87,8 @@ class Inbox {
 
 // What another process of ours holding the data folder's lock looks like from outside.
 struct HeldLock {
-  explicit HeldLock(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  explicit HeldLock(const fs::path& file) : fd(::open(file.c_str(), O_RDWR)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << file;
   }
   ~HeldLock() { ::close(fd); }
   int fd;
@@ -319,7 +319,7 @@ class StoppedInstance {
 TEST_P(GuardTest, AnInstanceOfOursThatDoesNotAnswerIsNeverReplaced) {
   // Another process of ours holds the data folder and listens at the address but never answers:
   // this launch must not become a second instance beside it.
-  HeldLock held(data_);
+  HeldLock held(single_instance_lock_file(id_, data_));
   StoppedInstance silent(address(), false);
   const auto outcome = launch();
   EXPECT_EQ(outcome.role, InstanceRole::Unreachable);
@@ -330,7 +330,7 @@ TEST_P(GuardTest, AnInstanceOfOursThatDoesNotAnswerIsNeverReplaced) {
 TEST_P(GuardTest, AStoppedInstanceWithAFullBacklogIsWaitedForAndNeverReplaced) {
   // As a stopped instance: the lock held, the backlog full, nothing accepted for longer than one
   // hand-over may take. The launch waits instead of taking a place of its own.
-  HeldLock held(data_);
+  HeldLock held(single_instance_lock_file(id_, data_));
   StoppedInstance stopped(address(), true);
   auto later = std::async(std::launch::async, [this] { return launch(); });
   EXPECT_EQ(later.wait_for(6s), std::future_status::timeout);
@@ -495,7 +495,7 @@ TEST(SingleInstanceFile, AStaleSocketFileDoesNotBlockTheStart) {
   test::TempDir tmp;
   const std::string id = "vz-test-stale-" + std::to_string(::getpid());
   const std::string path = single_instance_addresses(id, tmp.path()).front();
-  ASSERT_EQ(path, (tmp.path() / (id + ".instance")).string());
+  ASSERT_EQ(path, (tmp.path() / (id + ".guard") / "instance.socket").string());
   {
     // What a crashed instance leaves: the socket file, nobody listening, nobody holding the lock.
     socklen_t len = 0;
@@ -533,7 +533,7 @@ TEST(SingleInstanceFile, WhatIsPlantedAtTheSocketStaysAndTheGuardListensElsewher
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
-    const fs::path at = tmp.path() / (id + ".instance");
+    const fs::path at = single_instance_addresses(id, tmp.path()).front();
     c.plant(at);
     auto first = acquire_single_instance(id, tmp.path(), {"vovezaraza"});
     ASSERT_EQ(first.role, InstanceRole::Primary);
@@ -548,7 +548,139 @@ TEST(SingleInstanceFile, WhatIsPlantedAtTheSocketStaysAndTheGuardListensElsewher
   }
 }
 
-TEST(SingleInstanceFile, TheDataFolderIsMadeWhenMissingAndRunsUnguardedWhereItCannotBe) {
+// Runs `argv` as another user (uid 65534, no groups); its exit status.
+int as_other_user(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+fs::perms mode_of(const fs::path& p) {
+  return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
+
+// A data folder of ours that others may list: another user takes a lock on everything of ours it
+// can open. The launch is not held up by it, and nothing of the guard can be opened by that user.
+TEST(SingleInstanceOtherUser, ALockAnotherUserHoldsNeverStopsOrDelaysTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path data = tmp.path() / "com.vovezaraza.app";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms(0755));
+  test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string id = "vz-test-other-" + std::to_string(::getpid());
+  // The user's lock: as soon as it holds it, it leaves a mark and keeps it for 60 s.
+  const fs::path marks = tmp.path() / "marks";
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms(0777));
+  const fs::path mark = marks / "held";
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+             "-x", data.c_str(), "sh", "-c", ("echo > " + mark.string() + "; sleep 60").c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(mark); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(mark));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto first = acquire_single_instance(id, data, {"vovezaraza"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(first.role, InstanceRole::Primary) << first.error;
+  ASSERT_TRUE(first.guard);
+  Inbox inbox;
+  first.guard->deliver_to(inbox.sink());
+  EXPECT_EQ(acquire_single_instance(id, data, {"vovezaraza"}).role, InstanceRole::HandedOver);
+  EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+
+  const fs::path lock = single_instance_lock_file(id, data);
+  ASSERT_FALSE(lock.empty());
+  EXPECT_EQ(mode_of(lock.parent_path()), fs::perms(0700));
+  EXPECT_NE(as_other_user({"flock", "-n", "-x", lock.string(), "true"}), 0);
+  const std::string socket = single_instance_addresses(id, data).front();
+  EXPECT_EQ(fs::path(socket).parent_path(), lock.parent_path());
+  EXPECT_NE(as_other_user({"python3", "-c",
+                           "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])",
+                           socket}),
+            0);
+}
+
+// Folders that cannot hold the guard (the home read-only or missing, the data folder below a file
+// or another user's): the guard goes to this user's runtime folder, and a second launch still
+// hands over. A runtime folder or a private folder name in the temporary folder that is not ours
+// is passed over, and nothing is put into it.
+TEST(SingleInstanceOtherUser, AFolderThatCannotHoldTheGuardHandsOverThroughAPlaceOfOurOwn) {
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const std::string id = "vz-test-fallback-" + std::to_string(::getpid());
+  std::FILE* f = std::fopen((tmp.path() / "file").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  const fs::path shared = tmp.path() / "shared-tmp";  // a TMPDIR of this test
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const bool root = ::geteuid() == 0;
+  const fs::path theirs = shared / ("vovezaraza-" + std::to_string(::geteuid()));
+  const fs::path open_runtime = tmp.path() / "open-runtime";
+  fs::create_directory(open_runtime);
+  fs::permissions(open_runtime, fs::perms(0755));
+  const fs::path foreign_data = tmp.path() / "foreign-data";
+  fs::create_directory(foreign_data);
+  if (root) {
+    // Another user was first at the name this user's private folder would have.
+    ASSERT_EQ(as_other_user({"mkdir", "-m", "0777", theirs.string()}), 0);
+    ASSERT_EQ(::chown(foreign_data.c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path data;
+  } cases[] = {
+      {"no folder can be made, no runtime folder", std::nullopt, tmp.path() / "file" / "data"},
+      {"no folder can be made, a runtime folder open to others", open_runtime.string(),
+       tmp.path() / "file" / "data"},
+      {"a data folder of another user", std::nullopt, foreign_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!root && c.data == foreign_data) continue;
+    test::ScopedEnv env("TMPDIR", shared.string());
+    env.set("XDG_RUNTIME_DIR", c.runtime.value_or(""));
+    auto first = acquire_single_instance(id, c.data, {"vovezaraza"});
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    ASSERT_TRUE(first.guard) << first.error;
+    Inbox inbox;
+    first.guard->deliver_to(inbox.sink());
+    EXPECT_EQ(acquire_single_instance(id, c.data, {"vovezaraza", c.what}).role,
+              InstanceRole::HandedOver);
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+    const fs::path lock = single_instance_lock_file(id, c.data);
+    EXPECT_EQ(lock.parent_path().parent_path(), shared) << lock;
+    EXPECT_EQ(mode_of(lock.parent_path()), fs::perms(0700));
+    EXPECT_TRUE(fs::is_empty(open_runtime));
+    if (root) {
+      EXPECT_TRUE(fs::is_empty(theirs));
+      EXPECT_TRUE(fs::is_empty(foreign_data));
+    }
+  }
+}
+
+TEST(SingleInstanceFile, TheDataFolderIsMadePrivateWhenMissingAndNoPlaceForAGuardIsSaid) {
   test::TempDir tmp;
   const std::string id = "vz-test-made-" + std::to_string(::getpid());
   const fs::path data = tmp.path() / "local" / "vornadell0x01";
@@ -556,15 +688,21 @@ TEST(SingleInstanceFile, TheDataFolderIsMadeWhenMissingAndRunsUnguardedWhereItCa
   ASSERT_EQ(first.role, InstanceRole::Primary);
   EXPECT_TRUE(first.guard);
   EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(mode_of(data), fs::perms(0700));
+  EXPECT_EQ(mode_of(data.parent_path()), fs::perms(0700));
   EXPECT_EQ(acquire_single_instance(id, data, {"vovezaraza"}).role, InstanceRole::HandedOver);
 
-  // Below a regular file no folder can be: nothing to lock, so nothing to guard.
+  // No data folder, no runtime folder, a temporary folder below a regular file: nowhere to keep a
+  // guard, and the outcome says so.
   std::FILE* f = std::fopen((tmp.path() / "file").c_str(), "w");
   ASSERT_TRUE(f);
   std::fclose(f);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", (tmp.path() / "file" / "tmp").string());
   const auto unguarded = acquire_single_instance(id, tmp.path() / "file" / "data", {"vovezaraza"});
   EXPECT_EQ(unguarded.role, InstanceRole::Primary);
   EXPECT_FALSE(unguarded.guard);
+  EXPECT_NE(unguarded.error.find("single-instance guard"), std::string::npos) << unguarded.error;
 }
 
 }  // namespace

@@ -92,6 +92,36 @@ TEST(TouchHeartbeat, FailsWithTheErrorOfTheRenameWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(std::filesystem::exists(heartbeat_temp_path(hb)));
 }
 
+TEST(TouchHeartbeat, NeverWritesThroughALinkAtItsNamesAndMakesItsFolderPrivate) {
+  test::TempDir dir;
+  const auto hb = dir / "run" / "heartbeat-1-2.hb";
+  const auto victim = dir / "victim";
+  test::write_file(victim, "the user's own file");
+  // Planted at the temporary's name, at the file's own name, and at both; each also dangling.
+  const struct {
+    const char* what;
+    bool at_temp, at_file;
+  } cases[] = {{"the temporary", true, false}, {"the file", false, true}, {"both", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "run");
+    ASSERT_TRUE(touch_heartbeat(hb).ok());
+    EXPECT_EQ(std::filesystem::status(dir / "run").permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_all);
+    for (const auto& target : {victim, dir / "missing"}) {
+      std::filesystem::remove(hb);
+      if (c.at_temp) std::filesystem::create_symlink(target, heartbeat_temp_path(hb));
+      if (c.at_file) std::filesystem::create_symlink(target, hb);
+      ASSERT_TRUE(touch_heartbeat(hb).ok()) << target;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(hb)));
+      EXPECT_FALSE(
+          std::filesystem::exists(std::filesystem::symlink_status(heartbeat_temp_path(hb))));
+      EXPECT_EQ(test::read_file(victim), "the user's own file");
+      EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    }
+  }
+}
+
 TEST(HeartbeatLoop, LogsOneFailureLinePerTickAndEndsSoonAfterStop) {
   test::TempDir dir;
   const auto hb = dir / "heartbeat-1-2.hb";

@@ -275,6 +275,54 @@ TEST(StartHeartbeat, FallsBackToTheTemporaryFolderAndStoresTheHandle) {
   stop_heartbeat(state);
 }
 
+// A "vovezaraza-run" in the shared temporary folder that is not ours alone is passed over for a
+// private folder beside it, and nothing is written into it.
+TEST(StartHeartbeat, ASharedFallbackFolderIsUsedOnlyWhenItIsOursAlone) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    int mode;
+    bool other_user;
+    bool used;
+  } cases[] = {
+      {"ours, 0700", 0700, false, true},
+      {"ours, but open to others", 0777, false, false},
+      {"another user's, open to all", 0777, true, false},
+      {"another user's, 0700", 0700, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_user && !root) continue;
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+    const auto shared = dir / "vovezaraza-run";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), mode_t(c.mode)), 0);
+    if (c.other_user) {
+      ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    }
+    test::ScopedEnv tmp("TMPDIR", dir.path().string());
+    BackendState state;
+    HeartbeatHandle h;
+    {
+      test::CapturedStreams io;
+      h = start_heartbeat(util::err("no home"), &state);
+    }
+    stop_heartbeat(state);
+    const auto folder = h.path.parent_path();
+    EXPECT_EQ(folder == shared, c.used) << folder;
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(std::filesystem::exists(close_marker_path(h.path)));
+    if (!c.used) {
+      EXPECT_TRUE(std::filesystem::is_empty(shared));
+    }
+  }
+}
+
 TEST(StartHeartbeat, AFailedFirstTouchOrAPoisonedLockDoNotStopTheStart) {
   test::TempDir dir;
   test::write_file(dir / "app", "a file where the folder should be");

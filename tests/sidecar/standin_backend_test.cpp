@@ -187,6 +187,24 @@ TEST(StandInBackend, EndsItselfWhenTheCloseMarkerAppears) {
   EXPECT_EQ(test::count_prefix(out, "[vovezaraza-server] the shell closed normally, stopping"), 1u);
 }
 
+TEST(StandInBackend, AMarkerOfAnotherUserDoesNotStopIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  Backend b;
+  b.start(true, 60s);
+  const auto marker = sidecar::close_marker_path(b.hb);
+  test::write_file(marker, "normal_close");
+  ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(b.alive());
+  EXPECT_TRUE(sidecar::probe_health(b.port));
+  // The shell's own marker still does.
+  std::filesystem::remove(marker);
+  test::write_file(marker, "normal_close");
+  const auto end = b.wait_end(3s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+}
+
 TEST(StandInBackend, EndsItselfWhenTheHeartbeatGoesStaleAndNotWhileItIsFresh) {
   Backend b;
   b.start(true, 1500ms);

@@ -2,6 +2,10 @@
 // process: the package is taken first, verified, handed off, and only then is the exit requested.
 #include "commands/install_update.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -140,6 +144,72 @@ TEST_F(InstallUpdate, NothingHeldAndPoisonedLock) {
   EXPECT_EQ(r.error(), "lock poisoned");
   EXPECT_TRUE(held());
   EXPECT_EQ(exit_requests_.load(), 0);
+}
+
+// Run only inside the namespace that InstallsUnderEveryMemfdNoexecSetting makes: there memory
+// files may not be executable and the one folder of ours is on a file system mounted noexec.
+TEST_F(InstallUpdate, WhereNothingMayRunTheAnswerSaysWhatToAllow) {
+  const char* noexec = std::getenv("VZ_TEST_NOEXEC_DIR");
+  if (!noexec) GTEST_SKIP() << "run from InstallsUnderEveryMemfdNoexecSetting";
+  env_vars_.set("TMPDIR", noexec);
+  env_vars_.unset("XDG_RUNTIME_DIR");
+  env_vars_.set("XDG_DATA_HOME", noexec);
+  const std::string pkg = installer();
+  hold(pkg, sign(pkg));
+  auto r = install(env({"https://127.0.0.1:1/latest.json"}));
+  ASSERT_FALSE(r);
+  const std::string dir(noexec);
+  EXPECT_EQ(r.error(),
+            "启动安装程序失败: the system refuses to run the installer; tried a memory file "
+            "(Permission denied), " +
+                dir + "/vovezaraza-" + std::to_string(::geteuid()) + " (Permission denied), " +
+                dir +
+                "/com.vovezaraza.app (Permission denied). Allow executable memory files "
+                "(vm.memfd_noexec below 2), or give this user a folder where programs "
+                "may run (XDG_RUNTIME_DIR or TMPDIR on a file system not mounted noexec)");
+  EXPECT_FALSE(held());
+  EXPECT_EQ(exit_requests_.load(), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    EXPECT_TRUE(e.is_directory()) << e.path() << " was left behind";
+}
+
+// Runs this test program's `filter` in a pid namespace of its own whose vm.memfd_noexec is
+// `setting`, with `noexec_dir` (when given) a file system mounted noexec there; its exit status.
+int in_namespace(int setting, const std::string& filter, const std::string& noexec_dir = "") {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const std::string script =
+      "sysctl -qw vm.memfd_noexec=\"$1\" || exit 90\n"
+      "if [ -n \"$3\" ]; then mount -t tmpfs -o noexec tmpfs \"$3\" || exit 91; "
+      "export VZ_TEST_NOEXEC_DIR=\"$3\"; fi\n"
+      "exec \"$0\" --gtest_filter=\"$2\" >/dev/null\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string n = std::to_string(setting);
+    ::execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script.c_str(),
+             self, n.c_str(), filter.c_str(), noexec_dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(InstallUpdate, InstallsUnderEveryMemfdNoexecSetting) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/proc/sys/vm/memfd_noexec")) {
+    GTEST_SKIP() << "needs root and a kernel with vm.memfd_noexec";
+  }
+  if (std::getenv("VZ_TEST_NOEXEC_DIR")) GTEST_SKIP() << "already inside";
+  for (int setting : {0, 1, 2}) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(in_namespace(setting, "InstallUpdate.SignedPackageRunsTheInstallerThenAsksToExit"),
+              0);
+  }
+  const auto noexec = dir_.path() / "noexec";
+  std::filesystem::create_directory(noexec);
+  EXPECT_EQ(
+      in_namespace(2, "InstallUpdate.WhereNothingMayRunTheAnswerSaysWhatToAllow", noexec.string()),
+      0);
 }
 
 }  // namespace

@@ -36,6 +36,49 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+bool is_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+util::Status make_private_dirs(const std::filesystem::path& path) {
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return util::err(os_error(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::err(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return util::err(os_error(ENOTDIR));
+  return {};
+}
+
+util::Result<std::filesystem::path> private_dir_in(const std::filesystem::path& parent,
+                                                   std::string_view name) {
+  for (int i = 0; i < 8; ++i) {
+    std::string candidate(name);
+    if (i > 0) candidate.append("-").append(std::to_string(i));
+    const auto dir = parent / candidate;
+    // mkdir never follows a link at the name; whether we made it or found it, what stands there
+    // now is judged the same way.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return util::err("cannot make a private folder in " + util::utf8_lossy(parent.native()) +
+                       ": " + os_error(errno));
+    }
+    if (is_private_dir(dir)) return dir;
+  }
+  return util::err("every private folder name in " + util::utf8_lossy(parent.native()) +
+                   " is taken by someone else");
+}
+
+util::Result<std::filesystem::path> user_runtime_dir() {
+  if (auto r = env_var("XDG_RUNTIME_DIR"); r && !r->empty() && r->front() == '/') {
+    if (is_private_dir(*r)) return std::filesystem::path(*r);
+  }
+  return private_dir_in(temp_dir(), "vovezaraza-" + std::to_string(::geteuid()));
+}
+
 util::Result<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -48,10 +91,11 @@ bool may_write(const std::filesystem::path& path) {
 }
 
 util::Result<std::string> read_regular_file(const std::filesystem::path& path,
-                                            std::size_t max_bytes) {
+                                            std::size_t max_bytes, Links links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The type is
   // checked on the opened file, so nothing can be swapped in between.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
   if (!fd) return util::err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::err(os_error_text(errno));
@@ -70,14 +114,23 @@ util::Result<std::string> read_regular_file(const std::filesystem::path& path,
   }
 }
 
-util::Status write_regular_file(const std::filesystem::path& path, std::string_view content) {
+bool is_own_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+util::Status write_regular_file(const std::filesystem::path& path, std::string_view content,
+                                Existing existing) {
   // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader for ever (without one
-  // it fails at once). No O_TRUNC: nothing is changed before the type of the opened file is known.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  // it fails at once). No O_TRUNC: nothing is changed before the type and owner of the opened file
+  // are known. O_NOFOLLOW: a link another user planted at the name never takes the write elsewhere.
+  const int excl = existing == Existing::Refuse ? O_EXCL : 0;
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | excl, 0600));
   if (!fd) return util::err(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::err(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return util::err("not a regular file");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return util::err("not a regular file");
   const auto failed = [&path](int code) -> util::Status {
     ::unlink(path.c_str());
     return util::err(os_error(code));
@@ -93,6 +146,13 @@ util::Status write_regular_file(const std::filesystem::path& path, std::string_v
   }
   if (::close(fd.release()) != 0) return failed(errno);
   return {};
+}
+
+util::Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& parent,
+                                                          std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+  if (!::mkdtemp(pattern.data())) return util::err(os_error(errno));
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace vz::platform

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.h"
 #include "platform/posix/fd.h"
 #include "util/text.h"
 
@@ -40,6 +41,9 @@ constexpr auto kHandOverTime = milliseconds(5000);  // one hand-over, from its c
 constexpr auto kWaitTime = milliseconds(20000);
 constexpr auto kRetryPause = milliseconds(50);
 constexpr int kAbstractNames = 8;
+constexpr const char* kNoGuardPlace =
+    "no place of this user can hold the single-instance guard (neither the data folders nor "
+    "XDG_RUNTIME_DIR nor a private folder in the temporary folder)";
 
 // One place the guard may listen: a socket file or an abstract name.
 struct Address {
@@ -60,24 +64,78 @@ bool peer_is_us(int fd) {
          cred.uid == ::getuid();
 }
 
-// The data folder as a descriptor to lock, made when missing. It is followed through a symbolic
-// link, as the backend follows it.
-Fd open_data_dir(const std::filesystem::path& dir) {
-  for (int attempt = 0;; ++attempt) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (fd || errno != ENOENT || attempt > 0) return fd;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+// Where one folder's guard lives: a private folder (its descriptor and path) that holds the lock
+// file and the socket, both named by `stem`.
+struct Place {
+  Fd dir;
+  std::filesystem::path path;
+  std::string stem;
+};
+
+// The folder's identity: the same folder under every spelling. A folder that is not there (and
+// could not be made) is named by its path with every link of the part that exists resolved.
+std::string folder_identity(const std::filesystem::path& folder, const struct stat* st) {
+  if (st)
+    return std::to_string(std::uint64_t(st->st_dev)) + "." +
+           std::to_string(std::uint64_t(st->st_ino));
+  std::error_code ec;
+  auto full = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: only a name, never trusted
+  const std::string text = full.lexically_normal().native();
+  for (const unsigned char c : text) {
+    h = (h ^ c) * 1099511628211ull;
   }
+  return "p" + std::to_string(h);
 }
 
-// The socket file beside `server.lock` when its path fits a socket address; then abstract names
-// of this user and this folder. The folder's identity, not its spelling, names it, so every
-// launch that reaches the same folder looks in the same places.
-std::vector<Address> guard_addresses(const std::string& identifier,
-                                     const std::filesystem::path& data_dir, const struct stat& st) {
+// A folder we may keep the guard in: a real folder (not a link), ours, closed to everyone else.
+bool private_fd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The guard of a folder of ours is kept in a private folder inside it, so that every launch that
+// reaches the folder finds it whatever its environment. A folder that cannot hold it (not ours,
+// read-only, missing and impossible to make) has its guard in this user's runtime folder.
+std::optional<Place> guard_place(const std::string& identifier, const std::filesystem::path& folder,
+                                 int folder_fd, const std::string& identity) {
+  if (folder_fd >= 0) {
+    struct stat st {};
+    const std::string name = identifier + ".guard";
+    if (::fstat(folder_fd, &st) == 0 && st.st_uid == ::geteuid() &&
+        (::mkdirat(folder_fd, name.c_str(), 0700) == 0 || errno == EEXIST)) {
+      Fd dir(::openat(folder_fd, name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (dir && private_fd(dir.get())) return Place{std::move(dir), folder / name, "instance"};
+    }
+  }
+  auto runtime = user_runtime_dir();
+  if (!runtime) return std::nullopt;
+  Fd dir(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!dir || !private_fd(dir.get())) return std::nullopt;
+  return Place{std::move(dir), *runtime, identifier + "." + identity};
+}
+
+// The lock file in the guard's folder, never through a link and only when it is a regular file
+// of ours.
+Fd open_lock(const Place& place) {
+  const std::string name = place.stem + ".lock";
+  Fd fd(::openat(place.dir.get(), name.c_str(),
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fd();
+  }
+  return fd;
+}
+
+// The socket file beside the lock when its path fits a socket address; then abstract names of
+// this user and this folder's identity.
+std::vector<Address> guard_addresses(const std::string& identifier, const Place& place,
+                                     const std::string& identity) {
   std::vector<Address> out;
-  if (std::string path = (data_dir / (identifier + ".instance")).native();
+  if (std::string path = (place.path / (place.stem + ".socket")).native();
       path.size() < sizeof(sockaddr_un::sun_path)) {
     Address a;
     a.addr.sun_family = AF_UNIX;
@@ -87,12 +145,7 @@ std::vector<Address> guard_addresses(const std::string& identifier,
     out.push_back(std::move(a));
   }
   std::string base = identifier;
-  base.append(".instance.")
-      .append(std::to_string(::getuid()))
-      .append(".")
-      .append(std::to_string(std::uint64_t(st.st_dev)))
-      .append(".")
-      .append(std::to_string(std::uint64_t(st.st_ino)));
+  base.append(".instance.").append(std::to_string(::getuid())).append(".").append(identity);
   for (int i = 0; i < kAbstractNames; ++i) {
     std::string name = base;
     if (i > 0) name.append("~").append(std::to_string(i));
@@ -365,13 +418,32 @@ HandOver hand_over(Fd conn, const std::string& message) {
   return io == Io::Done && reply == "ok" ? HandOver::Taken : HandOver::Refused;
 }
 
-// One folder that the instance holds: its descriptor to lock, and the places where the holder of
-// its lock listens.
+// One folder that the instance holds: its lock, and the places where the holder of its lock
+// listens.
 struct Key {
-  Fd dir;
-  struct stat st {};
+  std::string identity;
+  std::filesystem::path lock_path;
+  Fd lock;
   std::vector<Address> addresses;
 };
+
+// The folder's key, the folder made (0700) when missing. `identity` alone is set when no place
+// can hold its guard.
+Key folder_key(const std::string& identifier, const std::filesystem::path& folder) {
+  (void)make_private_dirs(folder);
+  // The folder is followed through a symbolic link, as the backend follows it.
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  const bool there = dir && ::fstat(dir.get(), &st) == 0;
+  Key key;
+  key.identity = folder_identity(folder, there ? &st : nullptr);
+  if (auto place = guard_place(identifier, folder, there ? dir.get() : -1, key.identity)) {
+    key.lock = open_lock(*place);
+    key.lock_path = place->path / (place->stem + ".lock");
+    if (key.lock) key.addresses = guard_addresses(identifier, *place, key.identity);
+  }
+  return key;
+}
 
 // With every folder locked: in each, the first place we can listen on. A socket file there was
 // left by an instance that ended without removing it, or bound by somebody else; either way
@@ -394,7 +466,7 @@ SingleInstanceOutcome become_primary(std::vector<Key> keys) {
         break;
       }
     }
-    locks.push_back(std::move(key.dir));
+    locks.push_back(std::move(key.lock));
   }
   return {
       InstanceRole::Primary, std::make_unique<Primary>(std::move(locks), std::move(listeners)), {}};
@@ -409,17 +481,12 @@ SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
   // roles, are one key (a second lock on it would only ever meet our own).
   std::vector<Key> keys;
   for (const auto& folder : folders) {
-    Key key;
-    key.dir = open_data_dir(folder);
-    if (!key.dir || ::fstat(key.dir.get(), &key.st) != 0) continue;
-    const bool seen = std::any_of(keys.begin(), keys.end(), [&](const Key& k) {
-      return k.st.st_dev == key.st.st_dev && k.st.st_ino == key.st.st_ino;
-    });
-    if (seen) continue;
-    key.addresses = guard_addresses(identifier, folder, key.st);
-    keys.push_back(std::move(key));
+    Key key = folder_key(identifier, folder);
+    const bool seen = std::any_of(keys.begin(), keys.end(),
+                                  [&](const Key& k) { return k.identity == key.identity; });
+    if (!seen && key.lock) keys.push_back(std::move(key));
   }
-  if (keys.empty()) return {InstanceRole::Primary, nullptr, {}};
+  if (keys.empty()) return {InstanceRole::Primary, nullptr, kNoGuardPlace};
   const std::string message = launch_message(args);
   const auto deadline = Clock::now() + kWaitTime;
   bool busy = false;
@@ -430,22 +497,22 @@ SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
     const Key* taken = nullptr;
     size_t held = 0;
     for (auto it = keys.begin(); it != keys.end();) {
-      if (::flock(it->dir.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::flock(it->lock.get(), LOCK_EX | LOCK_NB) == 0) {
         ++held;
         ++it;
       } else if (errno == EWOULDBLOCK || errno == EINTR) {
         taken = &*it;
         break;
       } else {
-        it = keys.erase(it);  // a folder that cannot be locked at all guards nothing
+        it = keys.erase(it);  // a lock that cannot be taken at all guards nothing
       }
     }
     if (!taken) {
-      if (keys.empty()) return {InstanceRole::Primary, nullptr, {}};
+      if (keys.empty()) return {InstanceRole::Primary, nullptr, kNoGuardPlace};
       return become_primary(std::move(keys));
     }
     for (size_t i = 0; i < held; ++i)
-      ::flock(keys[i].dir.get(), LOCK_UN);
+      ::flock(keys[i].lock.get(), LOCK_UN);
     // The folder is held: an instance runs, is starting, or is ending. Only a listener of ours is
     // ever given the launch; one that drops it unanswered is ending, and we wait for its lock.
     for (const auto& a : taken->addresses) {
@@ -479,9 +546,7 @@ SingleInstanceOutcome acquire_single_instance(const std::string& identifier,
 std::vector<std::string> single_instance_addresses(const std::string& identifier,
                                                    const std::filesystem::path& data_dir) {
   std::vector<std::string> out;
-  struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  for (const auto& a : guard_addresses(identifier, data_dir, st)) {
+  for (const auto& a : folder_key(identifier, data_dir).addresses) {
     if (!a.path.empty()) {
       out.push_back(a.path);
     } else {
@@ -491,6 +556,12 @@ std::vector<std::string> single_instance_addresses(const std::string& identifier
     }
   }
   return out;
+}
+
+std::filesystem::path single_instance_lock_file(const std::string& identifier,
+                                                const std::filesystem::path& data_dir) {
+  const Key key = folder_key(identifier, data_dir);
+  return key.lock ? key.lock_path : std::filesystem::path();
 }
 
 }  // namespace vz::platform
