@@ -176,9 +176,14 @@ async function helperRound(display, kill) {
   const shell = h.launchShell({display, home, testScript: pageReporter(probe)});
   try {
     await kill(shell, probe);
+    const since = probe.reports.length;
     const restarted = () => shell.lines.some((l) => RESTART.test(l.line));
-    const shown = await probe.next((r) => r.page === '/index.html' && r.backend.ok && (!restarted() ||
-      r.backend.ok === shell.lines.filter((l) => /backend ready at/.test(l.line)).pop().line.split(' at ')[1]), 30000);
+    const current = () => shell.lines.filter((l) => /backend ready at/.test(l.line)).pop();
+    const shown = await probe.next((r) => probe.reports.indexOf(r) >= since && r.page === '/index.html' &&
+      r.backend.ok, 30000);
+    // The page shows the backend of the image that runs now.
+    await h.until(() => current() && current().line.endsWith(' at ' + shown.backend.ok),
+                  {timeout: 5000, what: 'the page\'s backend the last one started'});
     assert.equal(shell.child.exitCode, null, shell.output());
     assert.equal(shell.child.signalCode, null, shell.output());
     assert.ok(h.listWindows(display).some((w) => w.title === TITLE), shell.output());
@@ -226,4 +231,22 @@ test('a replacement web process killed as soon as it appears does not take the w
     if (await helperRound(display, kill)) restarts++;
   }
   t.diagnostic(`${restarts} of ${ROUNDS} rounds started the shell anew`);
+});
+
+test('an end that started the shell anew counts among the three in a minute', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({display, home, testScript: pageReporter(probe)});
+  t.after(() => shell.stop());
+  const first = await probe.next((r) => r.page === '/index.html');
+  // Two ends: the web process, then its replacement as it starts (which restarts the shell, or,
+  // where the kill came late, ends as any web process does).
+  const killed = await killWebProcess(shell);
+  killOnSight(shell.child.pid, 'WebKitWebProces', {except: killed});
+  const back = await probe.next((r) => r.page === '/index.html' && r.load !== first.load && r.backend.ok, 30000);
+  // The third within the minute gets the failure page.
+  await killWebProcess(shell);
+  const failure = await probe.next((r) => r.page === '/static/crashed.html', 15000);
+  assert.equal(failure.search, '?reason=0');
+  assert.ok(probe.reports.indexOf(failure) > probe.reports.indexOf(back));
+  assert.equal(shell.child.exitCode, null, shell.output());
 });
