@@ -93,6 +93,7 @@ platform::HostCallbacks host_callbacks(App& app) {
   callbacks.on_exit_requested = [app_ptr](int code) {
     on_run_event(*app_ptr, {RunEvent::ExitRequested, code, {}});
   };
+  callbacks.on_restart_needed = [app_ptr] { return end_for_restart(*app_ptr); };
   callbacks.on_scheme_request = [app_ptr](std::string_view path, std::string_view if_none_match) {
     return serve_page(*app_ptr, path, if_none_match);
   };

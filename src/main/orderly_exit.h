@@ -31,4 +31,10 @@ void run_exit_sequence(StateRegistry& states, platform::ProcessTable& processes)
 // sequence and ends the process at once with code 0; it runs at most once.
 void on_run_event(App& app, const RunEvent& event);
 
+// The exit sequence for a process that the host starts anew in its place: it runs as for an exit
+// request but leaves the process running, and a backend start under way is first given time to
+// finish, so that its backend is ended too. Blocks the caller. False when the sequence has run or
+// is running already.
+bool end_for_restart(App& app);
+
 }  // namespace vz::app

@@ -91,6 +91,10 @@ struct HostCallbacks {
   std::function<void(std::string_view label)> on_close_requested;
   // The application was asked to exit (a signal, or an exit/restart request).
   std::function<void(int code)> on_exit_requested;
+  // The web view's toolkit is about to end the process (any thread): runs the exit sequence
+  // without ending the process, which the host then starts anew; false when the sequence is under
+  // way already.
+  std::function<bool()> on_restart_needed;
   // A request under the shell's scheme: the path with its query. nullopt answers "not found".
   // `if_none_match`: the request's If-None-Match header, empty when it has none.
   std::function<std::optional<SchemeResponse>(std::string_view path,

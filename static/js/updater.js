@@ -33,6 +33,10 @@
 
   var predownloadStarted = false;
   var readyFlip = null;
+  // Set once a download answer of this page has brought the package.
+  var packageHeld = false;
+  // How often the background download asks again while it follows a download of another page.
+  var FOLLOW_MS = 1000;
 
   function invoke(cmd) {
     return new Promise(function (resolve) { resolve(bridge.core.invoke(cmd)); });
@@ -112,6 +116,7 @@
           go.disabled = false;
           return;
         }
+        packageHeld = true;
         trackDownloaded(startedAt);
         if (status) state.status = status;
         renderReady(banner, state);
@@ -167,21 +172,46 @@
     else renderDownload(banner, state);
   }
 
+  function bannerButton() {
+    return document.querySelector('.update-banner .ub-go');
+  }
+
   function predownload() {
     predownloadStarted = true;
     var startedAt = Date.now();
-    invoke('download_update').then(function (status) {
-      // Another download is running; its owner counts it and redraws.
-      if (status && status.in_progress) return;
-      trackDownloaded(startedAt);
-      if (status && readyFlip) readyFlip(status);
-    }, function () {
-      track('updater.download_fail');
-      // A button that was told the download runs in the background is the retry again now that
-      // nothing downloads; one busy with its own download is left alone.
-      var go = document.querySelector('.update-banner .ub-go');
-      if (go && go.textContent === '正在后台下载中…') go.textContent = '下载更新';
-    });
+    var ask = function () {
+      invoke('download_update').then(function (status) {
+        if (status && status.in_progress) {
+          follow();
+          return;
+        }
+        packageHeld = true;
+        trackDownloaded(startedAt);
+        if (status && readyFlip) readyFlip(status);
+      }, function () {
+        track('updater.download_fail');
+        // A button that was told the download runs in the background is the retry again now that
+        // nothing downloads; one busy with its own download is left alone.
+        var go = bannerButton();
+        if (go && go.textContent === '正在后台下载中…') go.textContent = '下载更新';
+      });
+    };
+    // Another download is running. A call of the banner's button that is still out counts it and
+    // redraws. Otherwise nothing of this page would: the page that started it has gone (a reload,
+    // or a web process that ended and came back). So the banner says that the download runs, and
+    // the page asks again until it has ended; the answer is then the package the shell holds, at
+    // once and without a second download.
+    var follow = function () {
+      var go = bannerButton();
+      if (go && !go.disabled && go.textContent === '下载更新') go.textContent = '正在后台下载中…';
+      setTimeout(function wait() {
+        if (packageHeld) return;
+        var busy = bannerButton();
+        if (busy && busy.disabled) setTimeout(wait, FOLLOW_MS);
+        else ask();
+      }, FOLLOW_MS);
+    };
+    ask();
   }
 
   function check() {

@@ -577,6 +577,60 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
 });
 
+// Drops that name nothing the shell may read: each is refused with its line, and the page gets none.
+test('a drop of places that are not local files is refused in a line of its own', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const local = path.join(home.root, 'local.txt');
+  fs.writeFileSync(local, 'local\n');
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, `
+    if (page !== '/index.html') return;
+    document.addEventListener('dragover', function (e) { e.preventDefault(); });
+    document.addEventListener('drop', function (e) {
+      e.preventDefault();
+      report({dropped: e.dataTransfer.files.length});
+    });
+    report({ready: true});`)});
+  t.after(() => shell.stop());
+  await probe.next((r) => r.ready);
+  const win = await h.findWindow(display, TITLE);
+  const REFUSED = /^\[sidecar\] refused a drop of files: it names places that are not local files$/;
+  for (const uris of [['file://otherhost/srv/annual-report.pdf'], ['http://127.0.0.1:9/annual-report.pdf'],
+                      ['file://otherhost/a.pdf', 'http://127.0.0.1:9/b.pdf'], [local, 'http://127.0.0.1:9/b.pdf']]) {
+    const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), uris,
+                                                       {env: display.env, stdio: 'ignore'});
+    try {
+      const src = await h.findWindow(display, 'vz-drag-source');
+      display.x('xdotool', ['windowmove', src.id, '1400', '850']);
+      await h.sleep(500);
+      const s = h.listWindows(display).find((w) => w.id === src.id);
+      const before = shell.lines.filter((l) => REFUSED.test(l.line)).length;
+      // A drag that the source does not pick up (the pointer lands before its window has settled) is tried again.
+      for (let i = 0; i < 3 && shell.lines.filter((l) => REFUSED.test(l.line)).length === before; i++) {
+        const sx = s.x + 100, sy = s.y + 60, tx = win.x + 600, ty = win.y + 450;
+        display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+        for (let k = 1; k <= 20; k++) {
+          display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
+                                String(Math.round(sy + (ty - sy) * k / 20))]);
+          await h.sleep(50);
+        }
+        await h.sleep(300);
+        display.x('xdotool', ['mouseup', '1']);
+        await h.until(() => shell.lines.filter((l) => REFUSED.test(l.line)).length > before,
+                      {timeout: 5000, what: 'the refusal'}).catch(() => {});
+      }
+      const lines = shell.lines.filter((l) => REFUSED.test(l.line));
+      assert.equal(lines.length, before + 1, uris.join(' ') + '\n' + shell.output());
+      assert.equal(lines[lines.length - 1].stream, 'err');
+    } finally {
+      source.kill('SIGKILL');
+      await h.until(() => !h.listWindows(display).some((w) => w.title === 'vz-drag-source'),
+                    {what: 'the source\'s window gone'});
+    }
+  }
+  await h.sleep(500);
+  assert.ok(!probe.reports.some((r) => 'dropped' in r), JSON.stringify(probe.reports));
+});
+
 // The same from a file manager of the desktop: pcmanfm's own drag of a file icon.
 test('a file dragged from pcmanfm reaches the page\'s drop handler', async (t) => {
   const {display, home, probe} = await h.session(t);

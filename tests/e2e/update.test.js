@@ -376,3 +376,99 @@ for (let round = 1; round <= ROUNDS; round++) {
     assert.ok(served.length >= 1, requests.join('\n'));
   });
 }
+
+// The shell's web content processes: its children of that program.
+function webProcesses(shellPid) {
+  return h.processTree(shellPid).slice(1).filter((pid) => {
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').match(/^\d+ \((.*)\) \S (\d+) /);
+      return m && m[1] === 'WebKitWebProces' && Number(m[2]) === shellPid;
+    } catch (_) { return false; }
+  });
+}
+
+// The page that started the background download goes 1.5 s into it, by a web process that ends or
+// by a reload; the page that comes back shows the download running, then the package ready, and
+// the package is fetched once.
+for (const [how, away] of [
+  ['its web process ends', (shell) => { for (const pid of webProcesses(shell.child.pid)) process.kill(pid, 'SIGKILL'); }],
+  ['the page is reloaded', (shell, probe, first) => { probe.server.pages['/reload'] = first.load; }],
+]) {
+  test(`the banner of a page that comes back during the download shows it as it is (${how})`, async (t) => {
+    const {display, home, probe} = await h.session(t);
+    const work = path.join(home.root, 'release');
+    fs.mkdirSync(work);
+    const identity = serverIdentity(work);
+    const pkg = Buffer.from('#!/bin/sh\nexit 0\n' + `#${'x'.repeat(1023)}\n`.repeat(4096));
+    const gets = [];
+    const files = {
+      '/pkg.bin': (req, res) => {
+        if (req.method === 'HEAD') {
+          res.writeHead(200, {'Content-Length': pkg.length, 'Accept-Ranges': 'bytes'});
+          res.end();
+          return;
+        }
+        gets.push({at: Date.now(), range: req.headers.range || 'whole'});
+        const range = req.headers.range && req.headers.range.match(/^bytes=(\d+)-(\d+)$/);
+        // Slow enough that the page is gone and back before the package is.
+        setTimeout(() => {
+          if (range) {
+            const [a, b] = [Number(range[1]), Math.min(Number(range[2]), pkg.length - 1)];
+            res.writeHead(206, {'Content-Range': `bytes ${a}-${b}/${pkg.length}`, 'Content-Length': b - a + 1});
+            res.end(pkg.subarray(a, b + 1));
+          } else {
+            res.writeHead(200, {'Content-Length': pkg.length});
+            res.end(pkg);
+          }
+        }, 15000);
+      },
+    };
+    const requests = [];
+    const dl = await startHost(identity, 'dl', '', files, requests);
+    t.after(() => { dl.closeAllConnections(); dl.close(); });
+    const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
+    const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
+    Object.assign(files, {
+      '/latest.json': JSON.stringify({
+        version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+        platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
+                                     signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+      }),
+      '/policy.json': policy, '/policy.json.sig': sign(work, 'policy.json', policy),
+    });
+    const shell = h.launchShell({
+      display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
+      testScript: h.reporterScript(probe, `
+        if (page !== '/index.html') return;
+        var load = Math.random().toString(36).slice(2), last = null;
+        (function reload() {
+          fetch(${JSON.stringify(probe.url + '/reload')}).then(function (r) { return r.ok ? r.text() : ''; }).then(function (t) {
+            if (t === load) location.reload(); else setTimeout(reload, 100);
+          }, function () { setTimeout(reload, 100); });
+        })();
+        (function poll() {
+          var banner = document.querySelector('.update-banner');
+          var go = banner && banner.querySelector('.ub-go');
+          var state = go ? go.textContent + '|' + banner.classList.contains('expanded') : '';
+          if (state !== last) { last = state; report({load: load, banner: banner ? banner.textContent : '', state: state}); }
+          setTimeout(poll, 50);
+        })();`),
+    });
+    t.after(() => shell.stop());
+
+    const first = await probe.next((r) => r.state === '下载更新|false', 60000);
+    await h.until(() => gets.length > 0, {timeout: 30000, what: 'the download under way'});
+    await h.sleep(1500);
+    away(shell, probe, first);
+    const back = await probe.next((r) => r.load !== first.load && r.state === '正在后台下载中…|false', 30000);
+    const ready = await probe.next((r) => r.load === back.load && r.state === '重启并安装|true', 30000);
+    assert.match(ready.banner, /^新版本 9\.9\.9 已下载完成/);
+    await h.sleep(3000);
+    // One download: its segments all asked for before the page went, and nothing since.
+    assert.ok(gets.every((g) => g.at < gets[0].at + 1500), JSON.stringify(gets));
+    assert.equal((shell.output().match(/^\[updater\] 并行下载完成: /gm) || []).length, 1, shell.output());
+    assert.equal(shell.child.exitCode, null);
+    shell.child.kill('SIGTERM');
+    assert.deepEqual(await shell.exited, {code: 0, signal: null}, shell.output());
+  });
+}

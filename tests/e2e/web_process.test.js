@@ -131,3 +131,122 @@ test('the start page and the block page come back, and a web process that keeps 
   const end = await shell.exited;
   assert.equal(end.code, 0, shell.output());
 });
+
+// A WebKit helper that dies as it starts, before it has told the shell its process id. Each round
+// is a shell of its own; VZ_E2E_HELPER_ROUNDS sets how many (20 for a soak, 2 by default).
+const ROUNDS = Number(process.env.VZ_E2E_HELPER_ROUNDS || 2);
+const RESTART = /^\[sidecar\] WebKit could not start a helper process; starting the shell anew$/;
+
+// Kills the first child of the shell whose program name is `comm` (as the kernel shortens it) the
+// moment it has one (`except`: ones already killed). The loop is synchronous on purpose: a helper sends its id to the shell a
+// few milliseconds after it started, and the kill has to land before that.
+function killOnSight(shellPid, comm, {except = [], timeout = 20000} = {}) {
+  const strangers = new Set(except.map(String));
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    for (const name of fs.readdirSync('/proc')) {
+      if (strangers.has(name) || !/^\d+$/.test(name)) continue;
+      let m;
+      try {
+        m = fs.readFileSync(`/proc/${name}/stat`, 'utf8').match(/^\d+ \((.*)\) \S (\d+) /);
+      } catch (_) { continue; }
+      if (!m || Number(m[2]) !== shellPid) { strangers.add(name); continue; }
+      if (m[1] === comm) {
+        process.kill(Number(name), 'SIGKILL');
+        return Number(name);
+      }
+    }
+  }
+  throw new Error(`no ${comm} of the shell within ${timeout} ms`);
+}
+
+// The stand-in backends among the shell's descendants.
+function backends(shellPid) {
+  return h.processTree(shellPid).slice(1).filter((pid) => {
+    try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === 'vovezaraza-server' && h.processAlive(pid); }
+    catch (_) { return false; }
+  });
+}
+
+// One shell: `kill` does the damage once the shell runs; then the window and its main page are
+// back with the backend that is running now, the only one, and the shell still ends in order.
+async function helperRound(display, kill) {
+  const home = h.makeHome();
+  const probe = await h.startProbe();
+  const shell = h.launchShell({display, home, testScript: pageReporter(probe)});
+  try {
+    await kill(shell, probe);
+    const since = probe.reports.length;
+    const restarted = () => shell.lines.some((l) => RESTART.test(l.line));
+    const current = () => shell.lines.filter((l) => /backend ready at/.test(l.line)).pop();
+    const shown = await probe.next((r) => probe.reports.indexOf(r) >= since && r.page === '/index.html' &&
+      r.backend.ok, 30000);
+    // The page shows the backend of the image that runs now.
+    await h.until(() => current() && current().line.endsWith(' at ' + shown.backend.ok),
+                  {timeout: 5000, what: 'the page\'s backend the last one started'});
+    assert.equal(shell.child.exitCode, null, shell.output());
+    assert.equal(shell.child.signalCode, null, shell.output());
+    assert.ok(h.listWindows(display).some((w) => w.title === TITLE), shell.output());
+    assert.deepEqual(shown.os, {ok: 'Linux x64'});
+    await h.until(() => backends(shell.child.pid).length === 1, {what: 'one backend'});
+    // Each image but the last went through the exit sequence before the next started: its
+    // heartbeat file gone, its close marker beside it.
+    const beats = shell.lines.map((l) => l.line.match(/^\[heartbeat\] shell heartbeat started at (.*)$/))
+      .filter(Boolean).map((m) => m[1]);
+    assert.equal(beats.length, restarted() ? 2 : 1, shell.output());
+    for (const beat of beats.slice(0, -1)) {
+      assert.ok(!fs.existsSync(beat), beat);
+      assert.equal(fs.readFileSync(beat.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
+    }
+    const tree = h.processTree(shell.child.pid);
+    shell.child.kill('SIGTERM');
+    assert.deepEqual(await shell.exited, {code: 0, signal: null}, shell.output());
+    await h.until(() => !tree.some(h.processAlive), {what: 'the shell\'s processes gone'});
+    return restarted();
+  } finally {
+    await shell.stop();
+    await probe.close();
+  }
+}
+
+test('a web or network process killed as the shell starts does not take the window away', async (t) => {
+  const {display} = await h.session(t, {probe: false});
+  let restarts = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    const comm = round % 2 ? 'WebKitNetworkPr' : 'WebKitWebProces';
+    if (await helperRound(display, (shell) => killOnSight(shell.child.pid, comm))) restarts++;
+  }
+  t.diagnostic(`${restarts} of ${ROUNDS} rounds started the shell anew`);
+});
+
+test('a replacement web process killed as soon as it appears does not take the window away', async (t) => {
+  const {display} = await h.session(t, {probe: false});
+  let restarts = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    const kill = async (shell, probe) => {
+      await probe.next((r) => r.page === '/index.html');
+      const first = await killWebProcess(shell);
+      killOnSight(shell.child.pid, 'WebKitWebProces', {except: first});
+    };
+    if (await helperRound(display, kill)) restarts++;
+  }
+  t.diagnostic(`${restarts} of ${ROUNDS} rounds started the shell anew`);
+});
+
+test('an end that started the shell anew counts among the three in a minute', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const shell = h.launchShell({display, home, testScript: pageReporter(probe)});
+  t.after(() => shell.stop());
+  const first = await probe.next((r) => r.page === '/index.html');
+  // Two ends: the web process, then its replacement as it starts (which restarts the shell, or,
+  // where the kill came late, ends as any web process does).
+  const killed = await killWebProcess(shell);
+  killOnSight(shell.child.pid, 'WebKitWebProces', {except: killed});
+  const back = await probe.next((r) => r.page === '/index.html' && r.load !== first.load && r.backend.ok, 30000);
+  // The third within the minute gets the failure page.
+  await killWebProcess(shell);
+  const failure = await probe.next((r) => r.page === '/static/crashed.html', 15000);
+  assert.equal(failure.search, '?reason=0');
+  assert.ok(probe.reports.indexOf(failure) > probe.reports.indexOf(back));
+  assert.equal(shell.child.exitCode, null, shell.output());
+});

@@ -254,9 +254,12 @@ void take_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSe
     g_strfreev(uris);
   }
   gtk_drag_finish(context, !paths.empty() && only_files, FALSE, time);
-  if (paths.empty()) return;
   if (!only_files) {
     util::log_err("sidecar", "refused a drop of files: it names places that are not local files");
+    return;
+  }
+  if (paths.empty()) {
+    util::log_err("sidecar", "refused a drop of files: it names no file");
     return;
   }
   // Read away from the main loop; the view outlives the read (held here, let go on the loop).

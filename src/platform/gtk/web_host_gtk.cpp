@@ -25,6 +25,7 @@
 #include "platform/gtk/web_menu_gtk.h"
 #include "platform/gtk/web_network_gtk.h"
 #include "platform/gtk/web_recovery_gtk.h"
+#include "platform/gtk/web_relaunch_gtk.h"
 #include "platform/gtk/window_frame_gtk.h"
 #include "platform/web_host.h"
 #include "util/log.h"
@@ -58,6 +59,10 @@ class GtkWebHost final : public WebHost {
   util::Status init() {
     if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
     mark("toolkit ready");
+    web_ends_.inherit();
+    gtk::relaunch_on_helper_failure(
+        [this] { return callbacks_.on_restart_needed && callbacks_.on_restart_needed(); },
+        web_ends_);
     context_.reset(webkit_web_context_new());
     gtk::use_no_proxy(context_.get());
     if (options_.trace) {
@@ -98,8 +103,9 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebHost::on_create), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_web_crash),
                      w.get());
-    gtk::recover_web_process(
-        w->view, [w = w.get()] { return w->shown_uri; }, options_.origin + kFailurePage);
+    const std::string first_page = gtk::recover_web_process(
+        w->view, web_ends_, [w = w.get()] { return w->shown_uri; }, options_.origin + kFailurePage,
+        spec.url);
     gtk::restrict_context_menu(w->view);
     if (!spec.file_drop_handler) {
       gtk::take_file_drops(
@@ -120,7 +126,7 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), w.get());
 
     mark("first page asked for");
-    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    webkit_web_view_load_uri(w->view, first_page.c_str());
     if (spec.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
     mark("window shown");
 
@@ -390,6 +396,7 @@ class GtkWebHost final : public WebHost {
   HostOptions options_;
   HostCallbacks callbacks_;
   GObjectPtr<WebKitWebContext> context_;
+  gtk::WebProcessEnds web_ends_;  // the host is never dropped while the process runs
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
 };

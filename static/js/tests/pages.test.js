@@ -218,3 +218,15 @@ test('settings in a plain browser: the check explains itself', async (t) => {
   await page.click('#check-update-btn');
   assert.equal(await page.locator('#update-result').textContent(), '仅在桌面应用内可检查更新');
 });
+
+test('the failure page names the reason of the last end in words', async (t) => {
+  const page = await env.open(t);
+  const cases = [['?reason=0', '显示界面的进程崩溃'], ['?reason=1', '显示界面的进程内存不足'],
+                 ['?reason=2', '显示界面的进程被程序结束'], ['?reason=7', '未知'], ['', '未知'],
+                 ['?reason=toString', '未知']];
+  for (const [search, words] of cases) {
+    await page.goto(env.url('/static/crashed.html' + search));
+    assert.equal(await page.locator('#crash-reason').textContent(), '最后一次结束的原因：' + words, search);
+  }
+  assert.deepEqual(page.pageErrors, []);
+});

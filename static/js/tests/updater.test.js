@@ -145,6 +145,38 @@ test('background download meets a running one: download state stays, no event bu
   assert.deepEqual(await events(page), ['updater.update_available']);
 });
 
+// The download's own page has gone (a reload, a web process that came back) and the banner of this
+// one would otherwise stay in the download state for good.
+test('a download started by a page that has gone: the banner says it runs, follows it and turns ready, no second download', async (t) => {
+  const page = await openMain(t);
+  await runCheck(page);
+  await page.fake.resolve('check_for_update', AVAILABLE);
+  await page.fake.waitForPending('download_update');
+  await page.fake.resolve('download_update', BUSY);
+  await page.waitForFunction(() => document.querySelector('.ub-go').textContent === '正在后台下载中…');
+  const running = await banner(page);
+  assert.equal(running.expanded, false);
+  assert.equal(running.goDisabled, false);
+
+  // Asked again every second while it runs; a press of the button meanwhile is the one call out.
+  await page.clock.runFor(1000);
+  await page.fake.waitForPending('download_update');
+  await page.fake.resolve('download_update', BUSY);
+  await page.click('.ub-go');
+  await page.clock.runFor(3000);
+  assert.equal((await page.fake.calls('download_update')).length, 3);
+  await page.fake.resolve('download_update', BUSY);
+  await page.clock.runFor(1000);
+  await page.fake.waitForPending('download_update');
+  assert.equal((await page.fake.calls('download_update')).length, 4);
+  await page.fake.resolve('download_update', HELD);
+  await page.waitForFunction(() => document.querySelector('.ub-go').textContent === '重启并安装');
+  await waitEvents(page, 3);
+  assert.deepEqual(await events(page), ['updater.update_available', 'updater.download_ms.lt30s', 'updater.download_ok']);
+  await page.clock.runFor(5000);
+  assert.equal((await page.fake.calls('download_update')).length, 4, 'nothing asked once the package is held');
+});
+
 test('the background download fails after the button met it: the button reads 下载更新 again', async (t) => {
   const page = await openMain(t);
   await runCheck(page);
