@@ -110,8 +110,9 @@ TEST_F(GtkSaveDialog, APathInTheFileNameEncodingIsAnsweredAsUtf8) {
       g_convert(utf8_name.c_str(), -1, "GB18030", "UTF-8", nullptr, nullptr, nullptr));
   ASSERT_TRUE(native);
   ASSERT_NE(std::string(native.get()), utf8_name);
-  auto call = runtime.spawn(
-      [&] { return commands::save_download_as(runtime, *dialog, utf8_name, {'x', 'l', 's'}); });
+  auto call = runtime.spawn([&] {
+    return commands::save_download_as(runtime, *dialog, utf8_name, {'x', 'l', 's'});
+  });
   ASSERT_TRUE(turn_loop_until([] { return open_chooser() != nullptr; }));
   GtkFileChooser* chooser = open_chooser();
   const fs::path target = dir / native.get();
