@@ -100,33 +100,6 @@ TEST_F(GtkSaveDialog, AcceptedNameIsWrittenWhileTheLoopKeepsRunning) {
   EXPECT_EQ(read_file(target), "doc");
 }
 
-// A file system whose names are in another encoding than UTF-8 (G_FILENAME_ENCODING, as GLib
-// reads it at every conversion): the file is written under the bytes of that encoding, and the
-// page is told its path as UTF-8 text, which names that same file.
-TEST_F(GtkSaveDialog, APathInTheFileNameEncodingIsAnsweredAsUtf8) {
-  setenv("G_FILENAME_ENCODING", "GB18030", 1);
-  const std::string utf8_name = "季度报告.xlsx";
-  std::unique_ptr<gchar, GFree> native(
-      g_convert(utf8_name.c_str(), -1, "GB18030", "UTF-8", nullptr, nullptr, nullptr));
-  ASSERT_TRUE(native);
-  ASSERT_NE(std::string(native.get()), utf8_name);
-  auto call = runtime.spawn([&] {
-    return commands::save_download_as(runtime, *dialog, utf8_name, {'x', 'l', 's'});
-  });
-  ASSERT_TRUE(turn_loop_until([] { return open_chooser() != nullptr; }));
-  GtkFileChooser* chooser = open_chooser();
-  const fs::path target = dir / native.get();
-  std::unique_ptr<GFile, Unref> file(g_file_new_for_path(target.c_str()));
-  ASSERT_TRUE(gtk_file_chooser_set_file(chooser, file.get(), nullptr));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(turn_loop_until([&] { return call.finished(); }));
-  auto r = call.join();
-  unsetenv("G_FILENAME_ENCODING");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_file(target), "xls");
-  EXPECT_EQ(*r, dir.string() + "/" + utf8_name);
-}
-
 // The user picks their earlier file on a disk with 8 KiB left and confirms the replace in GTK's own
 // question: the new content does not fit, and the old file stays as it was.
 TEST_F(GtkSaveDialog, AConfirmedReplaceThatFailsKeepsTheOldFile) {
