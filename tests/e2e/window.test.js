@@ -645,3 +645,33 @@ test('under a Wayland compositor the window is tied to its entry, has no frame o
   const end = await shell.exited;
   assert.equal(end.code, 0, shell.output());
 });
+
+// A file system whose names are in the locale's encoding (GLib's G_FILENAME_ENCODING): the save
+// dialog writes the file under that encoding's bytes, and the page is told the path as text that
+// names the same file.
+test('a path chosen in a GB18030 file system reaches the page as the UTF-8 path of the file written', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const downloads = path.join(home.home, 'Downloads');
+  fs.mkdirSync(downloads);
+  const shell = h.launchShell({
+    display, home, env: {G_FILENAME_ENCODING: 'GB18030'},
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('save_download_as', {defaultName: '季度报告.xlsx', bytes: [7, 8]})
+        .then(function (v) { report({saved: v}); }, function (e) { report({failed: e}); });`),
+  });
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  const dialog = await h.until(() => h.listWindows(display).find((w) => w.id !== win.id && w.width > 0),
+                               {what: 'the save dialog'});
+  await h.sleep(1000);
+  display.x('xdotool', ['windowactivate', '--sync', dialog.id]);
+  await h.sleep(300);
+  display.x('xdotool', ['key', 'Return']);
+  const {saved, failed} = await probe.next((r) => 'saved' in r || 'failed' in r, 15000);
+  assert.equal(saved, path.join(downloads, '季度报告.xlsx'), failed);
+  const [written] = fs.readdirSync(downloads, {encoding: 'buffer'});
+  assert.equal(new TextDecoder('gb18030').decode(written), '季度报告.xlsx');
+  assert.notDeepEqual(written, Buffer.from('季度报告.xlsx'));
+  assert.deepEqual([...fs.readFileSync(Buffer.concat([Buffer.from(downloads + '/'), written]))], [7, 8]);
+});
