@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the shell with its backend and runs it. With no display, the shell
-# runs under Xvfb with a small window manager, and a screenshot of the screen is saved to
-# out/screenshot.png after a few seconds; the program is then closed through its window.
+# Sets up the machine, builds the shell with its backend and runs it. On the user's own display
+# (an X display or a Wayland session) the program opens there and stays for the user. With no
+# display at all, the shell runs under Xvfb with a small window manager, and a screenshot of the
+# screen is saved to out/screenshot.png after a few seconds; the program is then closed through
+# its window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-if [ -n "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DVZ_BUILD_BENCH=OFF >/dev/null
   cmake --build build-run -j "$(nproc)"
@@ -37,7 +39,9 @@ done
 grep -q . "$xvfb_fd" || { cat out/xvfb.log >&2; echo "Xvfb gave no display" >&2; exit 1; }
 display=:$(head -n1 "$xvfb_fd")
 DISPLAY=$display openbox >/dev/null 2>&1 &
-DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent build-run-headless/bin/vovezaraza &
+# Only on this Xvfb, whatever else the environment names.
+env -u WAYLAND_DISPLAY GDK_BACKEND=x11 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  build-run-headless/bin/vovezaraza &
 shell=$!
 sleep "${VZ_SCREENSHOT_DELAY:-8}"
 DISPLAY=$display import -window root out/screenshot.png

@@ -49,7 +49,7 @@ util::Result<std::string> save_as_blocking(platform::SaveDialog& dialog,
   const auto placed = staged->place_over(target.filename().string());
   if (placed.kind != platform::StagedFile::Placed::Done)
     return util::err("写入文件失败: " + placed.cause);
-  return util::utf8_lossy(choice.path.string());
+  return choice.text.empty() ? util::utf8_lossy(choice.path.string()) : choice.text;
 }
 
 util::Result<std::string> save_download_as(rt::Runtime& runtime, platform::SaveDialog& dialog,

@@ -182,6 +182,7 @@ int app_main(int argc, char** argv) {
 
   // 8. The application: the toolkit and its host, then the setup hook.
   platform::HostOptions options;
+  options.application_id = util::kIdentifier;
   options.scheme = util::kScheme;
   options.origin = util::kOrigin;
   options.bridge_scripts = app->context->bridge_scripts;
@@ -198,9 +199,8 @@ int app_main(int argc, char** argv) {
   // thread never touches the application. Launches that came in earlier were held until now.
   if (instance.guard) {
     instance.guard->deliver_to([app_ptr, host = app->host](platform::SecondLaunch launch) {
-      host->run_on_main([app_ptr, launch = std::move(launch)] {
-        on_second_instance(*app_ptr, launch.args, launch.cwd);
-      });
+      host->run_on_main(
+          [app_ptr, launch = std::move(launch)] { on_second_instance(*app_ptr, launch); });
     });
   }
 

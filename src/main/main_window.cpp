@@ -35,12 +35,12 @@ void setup_app(App& app) {
   start_backend_start_thread(app);
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(App& app, const platform::SecondLaunch& launch) {
   if (!app.host || !app.host->has_window(util::kMainWindow)) return;
-  for (auto op :
-       {platform::WindowOp::Show, platform::WindowOp::Unminimize, platform::WindowOp::SetFocus}) {
+  for (auto op : {platform::WindowOp::Show, platform::WindowOp::Unminimize}) {
     (void)app.host->window_op(util::kMainWindow, op);
   }
+  (void)app.host->present(util::kMainWindow, launch.activation_token);
 }
 
 }  // namespace vz::app

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/single_instance.h"
 #include "platform/web_host.h"
 
 namespace vz::app {
@@ -17,8 +18,8 @@ platform::WindowSpec main_window_spec(const App& app);
 // goes on), then starts the backend start thread. Always succeeds.
 void setup_app(App& app);
 
-// A later launch of the program: show, unminimize and focus "main", each on its own. The launch's
-// arguments and working folder are not used.
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+// A later launch of the program: show, unminimize and focus "main" (with the launch's activation
+// token), each on its own. The launch's arguments and working folder are not used.
+void on_second_instance(App& app, const platform::SecondLaunch& launch);
 
 }  // namespace vz::app

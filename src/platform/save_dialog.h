@@ -15,11 +15,16 @@ struct DialogChoice {
     NotAPath,   // chose a location that has no file-system path (a remote one)
   };
   Kind kind = Kind::Cancelled;
-  std::filesystem::path path;
+  std::filesystem::path path;  // in the file system's own encoding
+  // `path` as UTF-8 text, converted from the file-name encoding (which need not be UTF-8); empty
+  // when the dialog gave none.
+  std::string text;
 
   static DialogChoice cancelled() { return {}; }
-  static DialogChoice at(std::filesystem::path p) { return {Kind::Path, std::move(p)}; }
-  static DialogChoice not_a_path() { return {Kind::NotAPath, {}}; }
+  static DialogChoice at(std::filesystem::path p, std::string text = {}) {
+    return {Kind::Path, std::move(p), std::move(text)};
+  }
+  static DialogChoice not_a_path() { return {Kind::NotAPath, {}, {}}; }
 };
 
 class SaveDialog {

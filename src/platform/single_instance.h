@@ -30,6 +30,9 @@ namespace vz::platform {
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
+  // The desktop's activation token of the launch (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID),
+  // empty when it had none: the running window presents itself with it.
+  std::string activation_token;
 };
 
 // The running instance's end. Every connection is served on its own, with a deadline and a size

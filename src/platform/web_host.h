@@ -111,6 +111,12 @@ class WebHost {
   virtual bool has_window(std::string_view label) const = 0;  // any thread
   // Main thread. Each operation on its own; an error when the window is unknown.
   virtual util::Status window_op(std::string_view label, WindowOp op) = 0;
+  // Main thread. Focuses a window for a later launch that carried the desktop's activation token
+  // `token` (empty when it had none).
+  virtual util::Status present(std::string_view label, std::string_view token) {
+    (void)token;
+    return window_op(label, WindowOp::SetFocus);
+  }
   // Main thread. Simple queries on a window.
   virtual util::Result<nlohmann::json> window_query(std::string_view label,
                                                     std::string_view what) = 0;
@@ -127,6 +133,7 @@ class WebHost {
 };
 
 struct HostOptions {
+  std::string application_id;               // ties the window to its desktop entry
   std::string scheme;                       // the shell's own custom scheme, e.g. "vovezaraza"
   std::string origin;                       // its one origin, e.g. "vovezaraza://localhost"
   std::vector<std::string> bridge_scripts;  // injected at document start, in order

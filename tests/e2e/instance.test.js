@@ -224,3 +224,29 @@ test('launches whose home cannot be written hand over, and without any place for
   assert.ok(h.processAlive(backend), 'the running backend was stopped');
   assert.equal((await closeAndWait(display, first)).code, 0);
 });
+
+// A desktop raises a running window for a later launch only with the activation token of that
+// launch; under X the window carries it as its startup id.
+test('a later launch\'s activation token travels with the hand-over and the window presents itself with it', async (t) => {
+  const {display, home} = await h.session(t, {probe: false});
+  const shell = h.launchShell({display, home});
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  const startupId = () => (h.xprop(display, win.id, '_NET_STARTUP_ID').match(/= "(.*)"$/m) || [])[1];
+  const cases = [
+    {env: {DESKTOP_STARTUP_ID: 'vz-launcher-1_TIME4242'}, token: 'vz-launcher-1_TIME4242'},
+    {env: {DESKTOP_STARTUP_ID: 'vz-launcher-2_TIME4243', XDG_ACTIVATION_TOKEN: 'vz-activation-3_TIME4244'},
+     token: 'vz-activation-3_TIME4244'},
+  ];
+  for (const c of cases) {
+    display.x('xdotool', ['windowminimize', win.id]);
+    await h.until(() => /Iconic/.test(h.windowState(display, win.id).wm), {what: 'minimized'});
+    const second = h.launchShell({display, home, env: c.env});
+    t.after(() => second.stop());
+    assert.equal((await second.exited).code, 0, second.output());
+    await h.until(() => startupId() === c.token, {what: `the startup id ${c.token}, not ${startupId()}`});
+    await h.until(() => /Normal/.test(h.windowState(display, win.id).wm), {what: 'restored'});
+    await h.until(() => h.activeWindow(display) === parseInt(win.id, 16), {what: 'focused'});
+  }
+  assert.equal((await closeAndWait(display, shell)).code, 0);
+});

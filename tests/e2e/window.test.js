@@ -201,7 +201,8 @@ const BAR_REPORTER = `
   var tries = 0;
   (function send() {
     if (!document.querySelector('.app-titlebar-max') && tries++ < 50) return setTimeout(send, 100);
-    report({bar: {drag: rect('.app-titlebar-drag'), max: rect('.app-titlebar-max')}});
+    report({bar: {drag: rect('.app-titlebar-drag'), max: rect('.app-titlebar-max'),
+                 close: rect('.app-titlebar-close')}});
   })();`;
 
 async function mainPageWithBar(t) {
@@ -524,4 +525,154 @@ test('the main page fits the window, and its check button keeps the keyboard foc
   const small = await probe.next((r) => r.why === 'resize' && r.innerWidth === 900 && r.innerHeight === 600, 10000);
   assert.ok(fits(ready), JSON.stringify(ready));
   assert.ok(fits(small), JSON.stringify(small));
+});
+
+function heartbeatFiles(home) {
+  const dir = path.join(home.data, 'com.vovezaraza.app', 'run');
+  return fs.existsSync(dir) ? fs.readdirSync(dir).map((f) => path.join(dir, f)) : [];
+}
+
+// A crashed compositor or a dropped remote session is a normal end of a session.
+for (const kind of ['X', 'Wayland']) {
+  test(`an ${kind} display that goes away ends the shell through its exit sequence`, async (t) => {
+    const {display, home} = await h.session(t, {probe: false, wayland: kind === 'Wayland'});
+    const shell = h.launchShell({display, home});
+    t.after(() => shell.stop());
+    await shell.waitFor(/^\[sidecar\] backend ready at /);
+    const lock = path.join(home.local, 'vornadell0x01', 'server.lock');
+    const backend = Number(fs.readFileSync(lock, 'utf8').trim());
+    const [hb] = heartbeatFiles(home).filter((f) => f.endsWith('.hb'));
+    assert.ok(hb && h.processAlive(backend));
+
+    process.kill(display.pid, 'SIGKILL');
+    const end = await shell.exited;
+    assert.deepEqual(end, {code: 0, signal: null}, shell.output());
+    const lost = shell.lines.filter((l) => /lost the display/.test(l.line));
+    assert.equal(lost.length, 1, shell.output());
+    assert.equal(lost[0].stream, 'err');
+    assert.ok(lost[0].line.includes(kind === 'X' ? display.display : path.basename(display.display)), lost[0].line);
+    assert.match(shell.output(), /\[sidecar\] shutting down backend gracefully/);
+    assert.ok(!fs.existsSync(hb), 'the heartbeat file was left');
+    assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');
+    assert.ok(!h.processAlive(backend), 'the backend outlived the shell');
+  });
+}
+
+test('a screen smaller than the minimum holds the whole window, maximized too, and its close button works', async (t) => {
+  const display = await h.startDisplay({screen: '800x560'});
+  t.after(() => display.stop());
+  const home = h.makeHome();
+  const probe = await h.startProbe();
+  t.after(() => probe.close());
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, BAR_REPORTER)});
+  t.after(() => shell.stop());
+  await probe.next((r) => r.bar);
+  const win = await h.findWindow(display, TITLE);
+  const geometry = () => h.listWindows(display).find((x) => x.id === win.id);
+  const inside = (g) => g.x >= 0 && g.y >= 0 && g.x + g.width <= 800 && g.y + g.height <= 560;
+  await h.until(() => inside(geometry()), {what: `the window on the screen: ${JSON.stringify(geometry())}`});
+  const hints = h.xprop(display, win.id, 'WM_NORMAL_HINTS');
+  assert.match(hints, /minimum size: 800 by 560/, hints);
+
+  display.x('wmctrl', ['-ir', win.id, '-b', 'add,maximized_vert,maximized_horz']);
+  await h.until(() => /MAXIMIZED_HORZ/.test(h.windowState(display, win.id).net), {what: 'maximized'});
+  await h.sleep(500);
+  assert.ok(inside(geometry()), JSON.stringify(geometry()));
+  // The page's close control, the right-most of its title bar, is on the screen and ends the
+  // shell. The page lays its bar out anew for the window's size: its latest report counts.
+  await h.until(() => probe.reports.filter((r) => r.bar).length >= 1);
+  const g = geometry();
+  const {close} = (await probe.next((r) => r.bar && r.bar.close.x + r.bar.close.width <= g.width)).bar;
+  const [x, y] = [Math.round(g.x + close.x + close.width / 2), Math.round(g.y + close.y + close.height / 2)];
+  assert.ok(x < 800 && y < 560, `the close button at ${x},${y}`);
+  pointer(display, ['mousemove', x, y, 'sleep', 0.3, 'click', 1]);
+  const end = await shell.exited;
+  assert.equal(end.code, 0, shell.output());
+});
+
+test('under a Wayland compositor the window is tied to its entry, has no frame of the compositor\'s, and drags and resizes by the page', async (t) => {
+  const {display, home, probe} = await h.session(t, {wayland: true});
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, BAR_REPORTER)});
+  t.after(() => shell.stop());
+  const {bar} = await probe.next((r) => r.bar);
+  const node = () => display.windows().find((n) => n.pid === shell.child.pid);
+  const win = await h.until(() => node(), {what: 'the window under sway'});
+  assert.equal(win.app_id, 'com.vovezaraza.app');
+  assert.equal(win.name, TITLE);
+  // sway's own title bar and border would be drawn unless the window says it draws its own.
+  assert.equal(win.border, 'csd', JSON.stringify(win));
+  assert.deepEqual([win.rect.width, win.rect.height], [1280, 800]);
+  assert.equal(win.deco_rect.height, 0, JSON.stringify(win.deco_rect));
+
+  // The page's title bar drags the window: press, move past the threshold, release.
+  const gesture = async (x, y, dx, dy) => {
+    await display.pointer(`move ${x} ${y}`);
+    await h.sleep(200);
+    await display.pointer('down');
+    await h.sleep(100);
+    for (let i = 1; i <= 10; i++) {
+      await display.pointer(`move ${Math.round(x + (dx * i) / 10)} ${Math.round(y + (dy * i) / 10)}`);
+      await h.sleep(40);
+    }
+    await display.pointer('up');
+  };
+  const start = node().rect;
+  await display.pointer(`move ${start.x + 400} ${start.y + 400}`);
+  await h.sleep(1000);
+  await gesture(Math.round(start.x + bar.drag.x + 200), Math.round(start.y + bar.drag.y + bar.drag.height / 2), -80, 60);
+  // A Wayland compositor moves the window from where the pointer is when it takes the move (past
+  // the drag threshold), not from the press: the window follows by a little less.
+  const followed = (moved, wanted) => Math.sign(moved) === Math.sign(wanted) &&
+      Math.abs(moved) >= Math.abs(wanted) / 2 && Math.abs(moved) <= Math.abs(wanted) + 2;
+  await h.until(() => {
+    const r = node().rect;
+    return followed(r.x - start.x, -80) && followed(r.y - start.y, 60);
+  }, {what: `the window moved with the pointer: ${JSON.stringify(node().rect)}, the page had the presses ` +
+            JSON.stringify(probe.reports.filter((x) => x.press))});
+
+  // The right border resizes it.
+  await h.sleep(600);
+  const moved = node().rect;
+  await gesture(moved.x + moved.width - 2, moved.y + Math.round(moved.height / 2), 100, 0);
+  await h.until(() => followed(node().rect.width - moved.width, 100) && node().rect.x === moved.x,
+                {what: `the window about 100 px wider: ${JSON.stringify(node().rect)}`});
+
+  // The page's close control ends the shell.
+  const r = node().rect;
+  await display.pointer(`move ${Math.round(r.x + r.width - (1280 - bar.close.x) + bar.close.width / 2)} ` +
+                        `${Math.round(r.y + bar.close.y + bar.close.height / 2)}`);
+  await h.sleep(200);
+  await display.pointer('down', 'up');
+  const end = await shell.exited;
+  assert.equal(end.code, 0, shell.output());
+});
+
+// A file system whose names are in the locale's encoding (GLib's G_FILENAME_ENCODING): the save
+// dialog writes the file under that encoding's bytes, and the page is told the path as text that
+// names the same file.
+test('a path chosen in a GB18030 file system reaches the page as the UTF-8 path of the file written', async (t) => {
+  const {display, home, probe} = await h.session(t);
+  const downloads = path.join(home.home, 'Downloads');
+  fs.mkdirSync(downloads);
+  const shell = h.launchShell({
+    display, home, env: {G_FILENAME_ENCODING: 'GB18030'},
+    testScript: h.reporterScript(probe, `
+      if (page !== '/index.html') return;
+      window.__VOVEZARAZA__.core.invoke('save_download_as', {defaultName: '季度报告.xlsx', bytes: [7, 8]})
+        .then(function (v) { report({saved: v}); }, function (e) { report({failed: e}); });`),
+  });
+  t.after(() => shell.stop());
+  const win = await h.findWindow(display, TITLE);
+  const dialog = await h.until(() => h.listWindows(display).find((w) => w.id !== win.id && w.width > 0),
+                               {what: 'the save dialog'});
+  await h.sleep(1000);
+  display.x('xdotool', ['windowactivate', '--sync', dialog.id]);
+  await h.sleep(300);
+  display.x('xdotool', ['key', 'Return']);
+  const {saved, failed} = await probe.next((r) => 'saved' in r || 'failed' in r, 15000);
+  assert.equal(saved, path.join(downloads, '季度报告.xlsx'), failed);
+  const [written] = fs.readdirSync(downloads, {encoding: 'buffer'});
+  assert.equal(new TextDecoder('gb18030').decode(written), '季度报告.xlsx');
+  assert.notDeepEqual(written, Buffer.from('季度报告.xlsx'));
+  assert.deepEqual([...fs.readFileSync(Buffer.concat([Buffer.from(downloads + '/'), written]))], [7, 8]);
 });

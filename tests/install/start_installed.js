@@ -61,9 +61,12 @@ test('started through bin/, the shell reaches its installed backend and closes c
   }
   assert.deepEqual(words.slice(0, fromFile.length), fromFile);
 
-  // The desktop joins the window to its entry by the window's class.
-  const wmClass = h.xprop(display, win.id, 'WM_CLASS').match(/"([^"]*)"\s*$/m)[1];
-  assert.match(fs.readFileSync(desktopFile, 'utf8'), new RegExp(`^StartupWMClass=${wmClass}$`, 'm'));
+  // The desktop joins the window to its entry by the window's class, and a Wayland desktop by
+  // the application id, which is the entry's name: both parts of the class are that name.
+  const [, instance, wmClass] = h.xprop(display, win.id, 'WM_CLASS').match(/"([^"]*)", "([^"]*)"/);
+  const entryId = path.basename(desktopFile, '.desktop');
+  assert.deepEqual([instance, wmClass], [entryId, entryId]);
+  assert.ok(fs.readFileSync(desktopFile, 'utf8').split('\n').includes(`StartupWMClass=${wmClass}`));
 
   display.x('wmctrl', ['-ic', win.id]);
   const end = await shell.exited;

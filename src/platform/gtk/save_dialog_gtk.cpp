@@ -34,7 +34,11 @@ DialogChoice read_choice(GtkFileChooser* chooser, gint response) {
   gtk::GCharPtr path(g_file_get_path(file.get()));
   // A location without a local path (a remote one the desktop could not map into the file system).
   if (!path) return DialogChoice::not_a_path();
-  return DialogChoice::at(path.get());
+  // The page is told the path as text: a file system whose names are in the locale's encoding
+  // (G_FILENAME_ENCODING) names the same file with other bytes.
+  gtk::GCharPtr text(g_filename_to_utf8(path.get(), -1, nullptr, nullptr, nullptr));
+  if (!text) text.reset(g_filename_display_name(path.get()));
+  return DialogChoice::at(path.get(), text ? text.get() : "");
 }
 
 // Main loop: hands the failure to the waiting thread. A promise that was already answered

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "platform/gtk/bridge_transport_gtk.h"
+#include "platform/gtk/desktop_window_gtk.h"
+#include "platform/gtk/display_loss_gtk.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_loop_gtk.h"
 #include "platform/gtk/no_throw_into_c.h"
@@ -57,7 +59,12 @@ class GtkWebHost final : public WebHost {
       : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
 
   util::Status init() {
+    gtk::name_application(options_.application_id);
     if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
+    gtk::watch_display_loss(gdk_display_get_default(), [this](const std::string& name) {
+      util::log_err("sidecar", "lost the display " + name + "; ending");
+      if (callbacks_.on_exit_requested) callbacks_.on_exit_requested(0);
+    });
     mark("toolkit ready");
     web_ends_.inherit();
     gtk::relaunch_on_helper_failure(
@@ -114,11 +121,10 @@ class GtkWebHost final : public WebHost {
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
-    gtk_window_set_default_size(w->window, spec.width, spec.height);
-    // A size request on the window is a minimum the window manager has to respect.
-    gtk_widget_set_size_request(GTK_WIDGET(w->window), spec.min_width, spec.min_height);
+    gtk::size_within_work_area(w->window, spec.width, spec.height, spec.min_width, spec.min_height);
     gtk_window_set_resizable(w->window, spec.resizable);
     gtk_window_set_decorated(w->window, spec.decorations);
+    if (!spec.decorations) gtk::decorate_on_client_side(w->window);
     if (!spec.icon_png.empty()) set_icon(w->window, spec);
     gtk_container_add(
         GTK_CONTAINER(w->window),
@@ -176,6 +182,13 @@ class GtkWebHost final : public WebHost {
       case WindowOp::StartDragging:
         return gtk::begin_page_drag(win);
     }
+    return {};
+  }
+
+  util::Status present(std::string_view label, std::string_view token) override {
+    Window* w = find(label);
+    if (!w) return util::err("window not found: " + std::string(label));
+    gtk::present_for_launch(w->window, std::string(token));
     return {};
   }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kMaxMessage = kMaxLaunchMessage;  // one launch: its arguments and working folder
+constexpr size_t kMaxToken = 4096;                 // a desktop activation token
 constexpr size_t kMaxReply = 64;
 constexpr size_t kMaxClients = 32;               // served at once; more are turned away
 constexpr size_t kMaxHeld = 4;                   // launches kept until the window host takes them
@@ -206,6 +208,9 @@ SecondLaunch parse_launch(const std::string& line) {
   if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) {
     launch.cwd = c->get<std::string>();
   }
+  if (auto t = msg.find("token"); t != msg.end() && t->is_string()) {
+    launch.activation_token = t->get<std::string>();
+  }
   return launch;
 }
 
@@ -220,6 +225,11 @@ std::string launch_message(const std::vector<std::string>& args) {
   const auto cwd = std::filesystem::current_path(ec);
   nlohmann::json msg = {{"args", nlohmann::json::array()},
                         {"cwd", ec ? std::string() : util::utf8_lossy(cwd.native())}};
+  // The desktop's token of this launch, for the running window to be raised with. A token is a
+  // short text; a longer one is nobody's and is left out.
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+  if (token && *token && std::strlen(token) <= kMaxToken) msg["token"] = util::utf8_lossy(token);
   size_t used = msg.dump().size();
   if (used > kMaxMessage) {
     msg["cwd"] = "";

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
+const assert = require('node:assert/strict');
 
 const BIN_DIR = process.env.VZ_BIN_DIR || path.resolve(__dirname, '../../../build/bin');
 const SHELL = path.join(BIN_DIR, 'vovezaraza');
@@ -27,8 +28,8 @@ async function until(fn, {timeout = 15000, interval = 100, what = 'condition'} =
 
 // Xvfb on a display it picks itself, and openbox on it; `wmConfig` names an openbox rc.xml of the
 // caller's own in place of the system's.
-async function startDisplay({wmConfig} = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+async function startDisplay({wmConfig, screen = '1600x1000'} = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
                      {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
   const num = await new Promise((resolve, reject) => {
     let text = '';
@@ -54,12 +55,93 @@ async function startDisplay({wmConfig} = {}) {
   return {
     display,
     env,
+    pid: xvfb.pid,
     x(cmd, args) { return execFileSync(cmd, args, {env, encoding: 'utf8'}); },
     async stop() {
       wm.kill('SIGKILL');
       xvfb.kill('SIGKILL');
     },
   };
+}
+
+// sway on a headless output of its own, the Wayland desktop of the window's cases. sway refuses to
+// run as root: it runs as uid 1000 of a user namespace of its own, with its socket in a folder
+// the test's processes reach. Windows float, as on a desktop; sway adds a title bar and a border
+// to every window whose program does not say that it draws its own. `stop` ends sway as a
+// crashed compositor ends (SIGKILL).
+async function startCompositor({width = 1600, height = 1000} = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-sway-'));
+  fs.chmodSync(dir, 0o777);
+  const config = path.join(dir, 'config');
+  fs.writeFileSync(config, `output HEADLESS-1 mode ${width}x${height}\n` +
+    'for_window [title=".*"] floating enable\nfocus_on_window_activation focus\n');
+  const env = {...process.env, XDG_RUNTIME_DIR: dir, WLR_BACKENDS: 'headless',
+               WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman'};
+  delete env.WAYLAND_DISPLAY;
+  delete env.DISPLAY;
+  const sway = spawn('unshare', ['--user', '--map-user=1000', '--map-group=1000', 'sway', '-c', config],
+                     {env, stdio: ['ignore', 'ignore', 'pipe']});
+  let log = '';
+  sway.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
+  const socketOf = (re) => fs.readdirSync(dir).find((n) => re.test(n));
+  try {
+    await until(() => sway.exitCode === null && socketOf(/^wayland-\d+$/) && socketOf(/^sway-ipc/),
+                {what: 'sway'});
+  } catch (e) {
+    sway.kill('SIGKILL');
+    throw new Error(`${e.message}\n${log}`);
+  }
+  const swaysock = path.join(dir, socketOf(/^sway-ipc/));
+  const wayland = path.join(dir, socketOf(/^wayland-\d+$/));
+  const msg = (...args) => execFileSync('swaymsg', ['-s', swaysock, ...args], {encoding: 'utf8'});
+  const exited = new Promise((r) => sway.on('exit', r));
+  let pointerDevice = null;
+  return {
+    wayland: true,
+    display: wayland,
+    pid: sway.pid,
+    env: {WAYLAND_DISPLAY: wayland},
+    msg,
+    // The windows sway holds: app id, pid, title, geometry, border and what it shows of them.
+    windows() {
+      const found = [];
+      const walk = (node) => {
+        if (node.pid) found.push(node);
+        for (const n of [...(node.nodes || []), ...(node.floating_nodes || [])]) walk(n);
+      };
+      walk(JSON.parse(msg('-t', 'get_tree')));
+      return found;
+    },
+    // A pointer device of the compositor's seat: `pointer('move X Y', 'down', 'up')`, each
+    // command taken by the compositor before the next is sent.
+    async pointer(...commands) {
+      if (!pointerDevice) pointerDevice = await startPointer(wayland, width, height);
+      for (const c of commands) await pointerDevice.send(c);
+    },
+    async stop() {
+      if (pointerDevice) pointerDevice.child.kill('SIGKILL');
+      sway.kill('SIGKILL');
+      await exited;
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+async function startPointer(wayland, width, height) {
+  const child = spawn(path.join(BIN_DIR, 'vz_wayland_pointer'), [String(width), String(height)],
+                      {env: {...process.env, WAYLAND_DISPLAY: wayland}, stdio: ['pipe', 'pipe', 'inherit']});
+  const answers = [];
+  let wake = null;
+  readLines(child.stdout, (line) => { answers.push(line); if (wake) wake(); });
+  const next = async () => {
+    while (!answers.length) {
+      if (child.exitCode !== null) throw new Error('the pointer device ended');
+      await new Promise((r) => { wake = r; setTimeout(r, 200); });
+    }
+    return answers.shift();
+  };
+  assert.equal(await next(), 'ready');
+  return {child, async send(command) { child.stdin.write(command + '\n'); assert.equal(await next(), 'ok'); }};
 }
 
 // A private home for one shell run: data, runtime and download folders of its own.
@@ -71,6 +153,22 @@ function makeHome(prefix = 'vz-e2e-') {
   return dirs;
 }
 
+// Calls `onLine` with each whole line of `stream` (UTF-8). A read may end inside a line, or inside
+// a character: the rest waits for the next read, and an unfinished last line comes at the end.
+function readLines(stream, onLine) {
+  stream.setEncoding('utf8');
+  let tail = '';
+  stream.on('data', (text) => {
+    const parts = (tail + text).split('\n');
+    tail = parts.pop();
+    for (const line of parts) if (line) onLine(line);
+  });
+  stream.on('end', () => {
+    if (tail) onLine(tail);
+    tail = '';
+  });
+}
+
 // Starts the shell. Output lines are collected; `waitFor(re)` resolves with the first match.
 // `stdout` (a descriptor) replaces the pipe of the shell's standard output; its lines are then not
 // collected. `wrap`: a command that ends by executing the shell (in the same process, so that the
@@ -80,7 +178,8 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
                       stdout = 'pipe', wrap = [], cwd} = {}) {
   const fullEnv = {
     ...process.env,
-    DISPLAY: display.display,
+    ...(display.wayland ? {WAYLAND_DISPLAY: display.display, GDK_BACKEND: 'wayland'}
+                        : {DISPLAY: display.display, GDK_BACKEND: 'x11'}),
     HOME: home.home,
     XDG_DATA_HOME: home.data,
     XDG_RUNTIME_DIR: home.runtime,
@@ -90,8 +189,10 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
     NO_AT_BRIDGE: '1',
     ...env,
   };
-  // The tester's own, unless the test gives them.
-  for (const name of ['VORNADELL_DATA_DIR', 'USERPROFILE']) if (!(name in env)) delete fullEnv[name];
+  // The tester's own, unless the test gives them; and the other kind of display than the test's.
+  for (const name of ['VORNADELL_DATA_DIR', 'USERPROFILE', display.wayland ? 'DISPLAY' : 'WAYLAND_DISPLAY']) {
+    if (!(name in env)) delete fullEnv[name];
+  }
   if (testScript) {
     const file = path.join(home.root, 'test-script.js');
     fs.writeFileSync(file, testScript);
@@ -101,18 +202,15 @@ function launchShell({display, home, env = {}, binDir = BIN_DIR, testScript, arg
   const child = spawn(argv[0], argv.slice(1), {env: fullEnv, cwd, stdio: ['ignore', stdout, 'pipe']});
   const lines = [];
   const waiters = [];
-  const feed = (stream) => (chunk) => {
-    for (const line of chunk.toString('utf8').split('\n')) {
-      if (!line) continue;
-      lines.push({stream, line});
-      if (process.env.VZ_E2E_VERBOSE) console.log(`[${stream}] ${line}`);
-      for (const w of [...waiters]) {
-        if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-      }
+  const take = (stream) => (line) => {
+    lines.push({stream, line});
+    if (process.env.VZ_E2E_VERBOSE) console.log(`[${stream}] ${line}`);
+    for (const w of [...waiters]) {
+      if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
     }
   };
-  if (child.stdout) child.stdout.on('data', feed('out'));
-  child.stderr.on('data', feed('err'));
+  if (child.stdout) readLines(child.stdout, take('out'));
+  readLines(child.stderr, take('err'));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
   return {
     child, lines, exited, env: fullEnv,
@@ -262,8 +360,8 @@ function installWith(backendFixture) {
 }
 
 // One test's display, private home and probe, ended when the test ends.
-async function session(t, {probe = true} = {}) {
-  const display = await startDisplay();
+async function session(t, {probe = true, wayland = false} = {}) {
+  const display = wayland ? await startCompositor() : await startDisplay();
   const home = makeHome();
   const p = probe ? await startProbe() : null;
   t.after(async () => {
@@ -317,7 +415,7 @@ function processTree(pid) {
   return tree;
 }
 
-module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, makeHome, launchShell, listWindows,
+module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, startCompositor, makeHome, launchShell, readLines, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
                   startProbe, reporterScript, processAlive, processTree, session, installWith,
                   startSessionBus};
