@@ -565,6 +565,25 @@ int as_other_user(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Whether another user (uid 65534, no groups) can connect to the socket file at `path`.
+bool other_user_connects(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    socklen_t len = 0;
+    const sockaddr_un a = to_addr(path, &len);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(s, reinterpret_cast<const sockaddr*>(&a), len) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become the other user";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 fs::perms mode_of(const fs::path& p) {
   return fs::symlink_status(p).permissions() & fs::perms::mask;
 }
@@ -614,10 +633,17 @@ TEST(SingleInstanceOtherUser, ALockAnotherUserHoldsNeverStopsOrDelaysTheStart) {
   EXPECT_NE(as_other_user({"flock", "-n", "-x", lock.string(), "true"}), 0);
   const std::string socket = single_instance_addresses(id, data).front();
   EXPECT_EQ(fs::path(socket).parent_path(), lock.parent_path());
-  EXPECT_NE(as_other_user({"python3", "-c",
-                           "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])",
-                           socket}),
-            0);
+  EXPECT_FALSE(other_user_connects(socket));
+  // The same connect reaches a socket open to all beside the data folder.
+  const std::string open_socket = (tmp.path() / "open.socket").string();
+  socklen_t len = 0;
+  const sockaddr_un a = to_addr(open_socket, &len);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  fs::permissions(open_socket, fs::perms(0777));
+  EXPECT_TRUE(other_user_connects(open_socket));
+  ::close(s);
 }
 
 // Folders that cannot hold the guard (the home read-only or missing, the data folder below a file
