@@ -533,7 +533,7 @@ function heartbeatFiles(home) {
 
 // A crashed compositor or a dropped remote session is a normal end of a session.
 for (const kind of ['X', 'Wayland']) {
-  test(`an ${kind} display that goes away ends the shell through its exit sequence`, async (t) => {
+  test(`a display (${kind}) that goes away ends the shell through its exit sequence`, async (t) => {
     const {display, home} = await h.session(t, {probe: false, wayland: kind === 'Wayland'});
     const shell = h.launchShell({display, home});
     t.after(() => shell.stop());
