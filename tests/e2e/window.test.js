@@ -534,7 +534,7 @@ function heartbeatFiles(home) {
 
 // A crashed compositor or a dropped remote session is a normal end of a session.
 for (const kind of ['X', 'Wayland']) {
-  test(`an ${kind} display that goes away ends the shell through its exit sequence`, async (t) => {
+  test(`a display (${kind}) that goes away ends the shell through its exit sequence`, async (t) => {
     const {display, home} = await h.session(t, {probe: false, wayland: kind === 'Wayland'});
     const shell = h.launchShell({display, home});
     t.after(() => shell.stop());
@@ -590,9 +590,10 @@ test('a screen smaller than the minimum holds the whole window, maximized too, a
   assert.equal(end.code, 0, shell.output());
 });
 
-test('under a Wayland compositor the window is tied to its entry, has no frame of the compositor\'s, and drags and resizes by the page', async (t) => {
+test('under a Wayland compositor the window is tied to its entry, has no frame of the compositor\'s, drags and resizes by the page and takes keys', async (t) => {
   const {display, home, probe} = await h.session(t, {wayland: true});
-  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, BAR_REPORTER)});
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, BAR_REPORTER + `
+    window.addEventListener('keydown', function (e) { report({key: e.key}); }, true);`)});
   t.after(() => shell.stop());
   const {bar} = await probe.next((r) => r.bar);
   const node = () => display.windows().find((n) => n.pid === shell.child.pid);
@@ -636,6 +637,14 @@ test('under a Wayland compositor the window is tied to its entry, has no frame o
   await gesture(moved.x + moved.width - 2, moved.y + Math.round(moved.height / 2), 100, 0);
   await h.until(() => followed(node().rect.width - moved.width, 100) && node().rect.x === moved.x,
                 {what: `the window about 100 px wider: ${JSON.stringify(node().rect)}`});
+
+  // Keys reach the page from a keyboard of the compositor's seat.
+  const inner = node().rect;
+  await display.pointer(`move ${inner.x + 400} ${inner.y + 400}`, 'down', 'up');
+  await h.sleep(500);
+  execFileSync('wtype', ['-s', '300', '-k', 'Tab', '-s', '200', '学'], {env: {...process.env, WAYLAND_DISPLAY: display.display}});
+  await probe.next((x) => x.key === 'Tab', 10000);
+  await probe.next((x) => x.key === '学', 10000);
 
   // The page's close control ends the shell.
   const r = node().rect;

@@ -9,8 +9,9 @@
 
 namespace vz::platform::gtk {
 
-// Before the toolkit opens the display: `id` becomes the Wayland application id and both parts
-// of the X window class, so that the desktop finds the entry and icon named after it.
+// After the toolkit's start (which sets a class of its own) and before any window is made: `id`
+// becomes the Wayland application id and both parts of the X window class, so that the desktop
+// finds the entry and icon named after it.
 void name_application(const std::string& id);
 
 // The window draws its own title bar and borders: no compositor adds its own, on Wayland

@@ -59,8 +59,8 @@ class GtkWebHost final : public WebHost {
       : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
 
   util::Status init() {
-    gtk::name_application(options_.application_id);
     if (!gtk_init_check(nullptr, nullptr)) return util::err("cannot open the display");
+    gtk::name_application(options_.application_id);
     gtk::watch_display_loss(gdk_display_get_default(), [this](const std::string& name) {
       util::log_err("sidecar", "lost the display " + name + "; ending");
       if (callbacks_.on_exit_requested) callbacks_.on_exit_requested(0);

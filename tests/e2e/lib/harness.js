@@ -65,13 +65,12 @@ async function startDisplay({wmConfig, screen = '1600x1000'} = {}) {
 }
 
 // sway on a headless output of its own, the Wayland desktop of the window's cases. sway refuses to
-// run as root: it runs as uid 1000 of a user namespace of its own, with its socket in a folder
-// the test's processes reach. Windows float, as on a desktop; sway adds a title bar and a border
+// run as root: it runs as uid 1000 of a user namespace of its own (the tester's own uid outside
+// it), with its sockets in a private folder of the test's. Windows float, as on a desktop; sway adds a title bar and a border
 // to every window whose program does not say that it draws its own. `stop` ends sway as a
 // crashed compositor ends (SIGKILL).
 async function startCompositor({width = 1600, height = 1000} = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-sway-'));
-  fs.chmodSync(dir, 0o777);
   const config = path.join(dir, 'config');
   fs.writeFileSync(config, `output HEADLESS-1 mode ${width}x${height}\n` +
     'for_window [title=".*"] floating enable\nfocus_on_window_activation focus\n');
