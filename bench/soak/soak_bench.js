@@ -373,11 +373,12 @@ function printKeptPerLoad(programs) {
                      webPids: new Set(), profiles: {}});
     }
     const t0 = Date.now(), end = t0 + MINUTES * 60e3, warmEnd = t0 + WARMUP * 60e3;
-    console.log(`soak: ${MINUTES} min of the loop, the first ${WARMUP} min left out; ${os.cpus().length} CPUs, ` +
+    console.log((RELOADS ? `reloads: ${RELOADS} loads of the main page in each program` :
+                 `soak: ${MINUTES} min of the loop, the first ${WARMUP} min left out`) + `; ${os.cpus().length} CPUs, ` +
                 `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
     console.log(`  steps of a round: ${ROUND.map((s) => s.op + (s.size ? ' ' + s.size : '')).join(', ')}` +
                 (SETTINGS.length ? '; every 4th round the settings page and back' : ''));
-    let stalled = null;
+    let stalled = null, lastPrinted = -1;
     const done = () => RELOADS && programs.every((p) => server.schedules[p.name].stopped);
     while (Date.now() < end && !stalled && !done()) {
       for (const p of programs) {
@@ -391,7 +392,8 @@ function printKeptPerLoad(programs) {
         if (!sched.stopped && Date.now() - sched.lastAsked > STALL_MS) stalled = `${p.label}'s pages stopped asking for steps`;
       }
       const elapsed = (Date.now() - t0) / 60e3;
-      if (Math.round(elapsed * 12) % 12 === 0) {
+      if (Math.floor(elapsed) !== lastPrinted) {
+        lastPrinted = Math.floor(elapsed);
         console.log(`  ${elapsed.toFixed(0).padStart(3)} min: ` + programs.map((p) => {
           const last = p.samples[p.samples.length - 1].byKind;
           return `${p.label} web ${mb(last['web process'] || 0)} MB, round ${server.schedules[p.name].rounds}`;
