@@ -39,6 +39,8 @@ run sidecar_readiness "$bin/sidecar_readiness_bench"
 run startup env VZ_BIN_DIR="$bin" node bench/startup/startup_bench.js
 run bridge_answer env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1 \
   xvfb-run -a "$bin/bridge_answer_bench"
+# What the web process keeps per load of the main page, reloaded 250 times.
+run reload env VZ_BIN_DIR="$bin" node bench/soak/soak_bench.js --reloads=250
 # The soak runs for VZ_SOAK_MINUTES (45 by default): the growth it measures needs a long loop.
 run soak env VZ_BIN_DIR="$bin" node bench/soak/soak_bench.js "${VZ_SOAK_MINUTES:-45}"
 

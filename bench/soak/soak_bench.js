@@ -20,11 +20,15 @@
 // per 1000 rounds of the loop is printed beside it, the figure to scale by a day's work.
 // Needs a build with the test hooks and the stand-in backend beside the shell.
 //   node bench/soak/soak_bench.js [minutes] [--warmup=MIN] [--pace=MS] [--steps=a,b,...]
-//                                 [--only=shell|peer] [--profile]
+//                                 [--only=shell|peer] [--profile] [--reloads=N]
 // minutes: how long the loop runs (default 45); --warmup: minutes left out of the growth (default
-// 10, or a third of a run shorter than 30 minutes); --pace: the pause after each step (default
-// 150 ms); --steps: only these kinds of step (save, notify, policy, window, reload, settings);
-// --profile: the web process's mappings whose PSS changed most over the measured part.
+// 15, the time the web process takes to settle, or a third of a run shorter than 45 minutes);
+// --pace: the pause after each step (default 150 ms); --steps: only these kinds of step (save,
+// notify, policy, window, reload, settings); --profile: the web process's mappings whose PSS
+// changed most over the measured part.
+// --reloads=N: the main page reloaded N times and nothing else, in place of the timed loop; the
+// figure is then what the web process keeps per load: the least squares slope of its PSS over the
+// number of loads done, the first fifth of the loads left out (its caches fill there).
 'use strict';
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
@@ -42,13 +46,15 @@ const option = (name, fallback) => {
   const a = args.find((x) => x.startsWith(`--${name}=`));
   return a ? a.slice(name.length + 3) : fallback;
 };
-const MINUTES = Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) || 45);
-const WARMUP = Number(option('warmup', Math.min(10, MINUTES >= 30 ? 10 : MINUTES / 3)));
+const RELOADS = Number(option('reloads', 0));
+// A run of reloads ends with its last load; the time is only a bound on a loop that stalls.
+const MINUTES = RELOADS ? 30 : Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) || 45);
+const WARMUP = RELOADS ? 0 : Number(option('warmup', MINUTES >= 45 ? 15 : MINUTES / 3));
 const PACE = Number(option('pace', 150));
-const KINDS = option('steps', 'save,notify,policy,window,reload,settings').split(',');
+const KINDS = RELOADS ? ['reload'] : option('steps', 'save,notify,policy,window,reload,settings').split(',');
 const ONLY = option('only', '');
 const PROFILE = args.includes('--profile');
-const SAMPLE_MS = 5000;
+const SAMPLE_MS = RELOADS ? 1000 : 5000;
 const STALL_MS = 90000;
 
 // One round of the loop. `kind` is what --steps selects by.
@@ -170,6 +176,7 @@ function schedule(name, windowOp) {
       if (last === 'err') errors++;
       if (last === 'ok') calls++;
       for (;;) {
+        if (RELOADS && rounds >= RELOADS) this.stopped = true;
         if (this.stopped) return {op: 'stop'};
         const list = steps();
         if (i >= list.length) {
@@ -327,6 +334,27 @@ async function startPeer(display, home, server, backend) {
 
 function mb(kb) { return (kb / 1024).toFixed(1); }
 
+// What each web process keeps per load of a run of reloads, and the ratio of the two.
+function printKeptPerLoad(programs) {
+  console.log(`web process PSS kept per load of the main page over ${RELOADS} reloads ` +
+              `(least squares slope over the loads after the first ${Math.round(RELOADS / 5)}), ` +
+              `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}:`);
+  const kept = {};
+  for (const p of programs) {
+    const warm = p.samples.filter((s) => s.loads >= RELOADS / 5);
+    // The slope per hour over "hours" that are loads: the same fit, another axis.
+    kept[p.name] = slopePerHour(warm.map((s) => ({t: s.loads * 3600e3, y: (s.byKind['web process'] || 0) / 1024})));
+    const first = warm.length ? warm[0].byKind['web process'] || 0 : 0;
+    const last = p.samples.length ? p.samples[p.samples.length - 1].byKind['web process'] || 0 : 0;
+    console.log(`  ${p.label.padEnd(11)} ${kept[p.name].toFixed(3)} MB per load (${mb(first)} → ${mb(last)} MB, ` +
+                `${p.samples.length ? p.samples[p.samples.length - 1].loads : 0} loads)` + (p.webPids.size > 1 ? '; THE WEB PROCESS WAS REPLACED' : ''));
+  }
+  if ('shell' in kept && 'peer' in kept) {
+    console.log(`  kept per load ratio shell / MiniBrowser = ${(kept.shell / kept.peer).toFixed(2)}` +
+                ` (shell ${kept.shell.toFixed(3)} MB, MiniBrowser ${kept.peer.toFixed(3)} MB)`);
+  }
+}
+
 (async () => {
   const server = await startServer();
   const programs = [];
@@ -348,24 +376,27 @@ function mb(kb) { return (kb / 1024).toFixed(1); }
                      webPids: new Set(), profiles: {}});
     }
     const t0 = Date.now(), end = t0 + MINUTES * 60e3, warmEnd = t0 + WARMUP * 60e3;
-    console.log(`soak: ${MINUTES} min of the loop, the first ${WARMUP} min left out; ${os.cpus().length} CPUs, ` +
+    console.log((RELOADS ? `reloads: ${RELOADS} loads of the main page in each program` :
+                 `soak: ${MINUTES} min of the loop, the first ${WARMUP} min left out`) + `; ${os.cpus().length} CPUs, ` +
                 `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
     console.log(`  steps of a round: ${ROUND.map((s) => s.op + (s.size ? ' ' + s.size : '')).join(', ')}` +
                 (SETTINGS.length ? '; every 4th round the settings page and back' : ''));
-    let stalled = null;
-    while (Date.now() < end && !stalled) {
+    let stalled = null, lastPrinted = -1;
+    const done = () => RELOADS && programs.every((p) => server.schedules[p.name].stopped);
+    while (Date.now() < end && !stalled && !done()) {
       for (const p of programs) {
         const s = sampleTree(p.proc.pid);
         const t = Date.now() - t0;
         if (s.web) p.webPids.add(s.web);
-        p.samples.push({t, byKind: s.byKind});
+        p.samples.push({t, byKind: s.byKind, loads: server.schedules[p.name].rounds});
         if (PROFILE && s.web && !p.profiles.start && Date.now() >= warmEnd) p.profiles.start = mappingProfile(s.web);
         if (PROFILE && s.web) p.lastWeb = s.web;
         const sched = server.schedules[p.name];
-        if (Date.now() - sched.lastAsked > STALL_MS) stalled = `${p.label}'s pages stopped asking for steps`;
+        if (!sched.stopped && Date.now() - sched.lastAsked > STALL_MS) stalled = `${p.label}'s pages stopped asking for steps`;
       }
       const elapsed = (Date.now() - t0) / 60e3;
-      if (Math.round(elapsed * 12) % 12 === 0) {
+      if (Math.floor(elapsed) !== lastPrinted) {
+        lastPrinted = Math.floor(elapsed);
         console.log(`  ${elapsed.toFixed(0).padStart(3)} min: ` + programs.map((p) => {
           const last = p.samples[p.samples.length - 1].byKind;
           return `${p.label} web ${mb(last['web process'] || 0)} MB, round ${server.schedules[p.name].rounds}`;
@@ -385,6 +416,10 @@ function mb(kb) { return (kb / 1024).toFixed(1); }
       server.schedules[p.name].stopped = true;
     }
     if (stalled) console.log(`STOPPED EARLY: ${stalled}; the figures cover the loop until then`);
+    if (RELOADS) {
+      printKeptPerLoad(programs);
+      return;
+    }
     const measuredMin = (Date.now() - t0) / 60e3 - WARMUP;
     console.log(`PSS growth after the first ${WARMUP} min, over ${measuredMin.toFixed(1)} min of the loop ` +
                 `(least squares slope of samples every ${SAMPLE_MS / 1000} s), MB per hour of the loop:`);

@@ -1,6 +1,7 @@
-// Start-up: from process start to the first page's load event, for the shell (its start page from
-// its own page table) and for WebKit's reference browser loading the same page, with the same
-// image and script, over loopback HTTP. The moment of the load event is the page's own (Date.now()
+// Start-up: from process start to the load event of the first page painted, for the shell (its
+// start page from its own page table, or the main page when the start page left for it before its
+// first frames, as it does once the backend is ready right away) and for WebKit's reference browser
+// loading the same start page, with the same image and script, over loopback HTTP, measured alike. The moment of the load event is the page's own (Date.now()
 // in its load handler, the system clock the launch is timed on too), not the arrival of its report:
 // the shell's page reports across origins to the benchmark, the peer's to its own server, and that
 // trip is no part of the start. Each program keeps one home of its own for all its runs,
@@ -94,13 +95,15 @@ async function timeShell(display, probe, home) {
     display, home,
     env: PROFILE ? {VOVEZARAZA_TEST_TRACE: tracePath} : {},
     testScript: h.reporterScript(probe, `
-      if (page !== '/splash.html') return;
-      // A beacon outlives the page: the start page may leave for the main page right at its load.
+      if (page !== '/splash.html' && page !== '/index.html') return;
+      // The first page painted is the one measured: once the backend is ready the start page leaves
+      // for the main page within a few ms of its load, often before its second frame, and then the
+      // main page is the first one on the screen. A beacon outlives the page that sends it.
       var send = function () {
         ${TIMING}
         ${PAINTED}(function () {
           navigator.sendBeacon(${JSON.stringify(probe.url + '/report')},
-                               JSON.stringify({loaded: 'shell', timing: timing}));
+                               JSON.stringify({loaded: 'shell', page: page, timing: timing}));
         });
       };
       if (document.readyState === 'complete') send();
@@ -140,7 +143,7 @@ async function timeShell(display, probe, home) {
     }
   }
   fs.rmSync(tracePath, {force: true});
-  return {ms, mem, maps, view: report.timing.view, steps};
+  return {ms, mem, maps, view: report.timing.view, page: report.page, steps};
 }
 
 async function timeMiniBrowser(display, peer, home) {
@@ -163,7 +166,7 @@ async function timeMiniBrowser(display, peer, home) {
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
   await allEnded(mem.pids);
-  return {ms, mem, maps, view: report.timing.view, win,
+  return {ms, mem, maps, view: report.timing.view, win, page: report.page,
           steps: PROFILE ? {...pageSteps(report.timing, epoch0), ...mem.cpu} : {}};
 }
 
@@ -172,7 +175,9 @@ async function timeMiniBrowser(display, peer, home) {
 async function startPeerServer() {
   const splash = fs.readFileSync(path.join(STATIC, 'splash.html'), 'utf8').replace('</body>',
       `<script>window.addEventListener('load', function () { ${TIMING}
-        ${PAINTED}(function () { fetch('/report', {method: 'POST', body: JSON.stringify({timing: timing})}); });
+        ${PAINTED}(function () {
+          navigator.sendBeacon('/report', JSON.stringify({page: location.pathname, timing: timing}));
+        });
       });</script></body>`);
   const files = {
     '/splash.html': ['text/html; charset=utf-8', splash],
@@ -323,6 +328,9 @@ async function cleanUp() {
   const pairs = shell.map((r, i) => r.ms / peer[i].ms);
   console.log(`  run by run, shell / MiniBrowser: median ${median(pairs).toFixed(2)} (${spread(pairs, 2)})`);
   console.log(`  ratio shell / MiniBrowser = ${(s / p).toFixed(2)}`);
+  const pages = (runs) => Object.entries(runs.reduce((n, r) => ({...n, [r.page]: (n[r.page] || 0) + 1}), {}))
+      .map(([page, n]) => `${page} ${n}×`).join(', ');
+  console.log(`  first page painted: shell ${pages(shell)}; MiniBrowser ${pages(peer)}`);
   const ms_ = median(mb(shell)), mp = median(mb(peer));
   const parts = (runs) => {
     const last = runs[Math.floor(runs.length / 2)].mem.byName;

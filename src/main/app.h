@@ -8,6 +8,7 @@
 
 #include "main/generated_context.h"
 #include "main/state_registry.h"
+#include "platform/thread.h"
 #include "rt/runtime.h"
 #include "sidecar/failed_start.h"
 
@@ -41,7 +42,8 @@ struct App {
   Plugins plugins;
   platform::WebHost* host = nullptr;             // set once the application is built
   platform::SingleInstance* instance = nullptr;  // the guard, when this process holds it
-  rt::Runtime runtime;
+  // Its threads carry their pool's name, for the system's tools.
+  rt::Runtime runtime{platform::name_this_thread};
   // Written by the backend start thread below, read by the page bridge on the main thread.
   sidecar::FailedStart failed_start;
   // The backend start thread, which uses the runtime, the plugins and the state above. As the App

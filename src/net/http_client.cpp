@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "net/curl_handles.h"
-#include "net/http_library.h"
 #include "net/tls_policy.h"
 #include "platform/paths.h"
 #include "rt/runtime.h"
@@ -173,14 +172,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 // transfer makes of its address: "https:/host/…" (one slash) and "HTTPS://" are https, as curl
 // takes them. Empty when curl cannot read the address; the transfer then fails on its own.
 std::string scheme_of(const std::string& url) {
-  const auto& curl = loaded_http_library().curl;
-  const CurlUrl parsed(curl.url());
+  const CurlUrl parsed(curl_url());
   if (!parsed) return {};
-  if (curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
   char* scheme = nullptr;
-  if (curl.url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
   const CurlText owned(scheme);
   return owned.get();
 }
@@ -357,10 +355,9 @@ util::Result<HttpResponse> HttpClient::head(std::string_view url, const HttpHead
 util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
                                             const HttpHeaders& headers, std::uint64_t max_body) {
   std::lock_guard lock(impl_->busy);
-  const auto& curl = loaded_http_library().curl;
   CURL* easy = impl_->easy.get();
   // Reset drops every option of the previous request but keeps the handle's open connections.
-  curl.easy_reset(easy);
+  curl_easy_reset(easy);
 
   Transfer t;
   t.head = head;
@@ -372,7 +369,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   CurlSlist header_list;
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
-    curl_slist* grown = curl.slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (!grown) return util::err("out of memory while building the request headers");
     // The append returns the head of the list: the one already owned, or a new one for the first.
     (void)header_list.release();
@@ -411,7 +408,7 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
   set(CURLOPT_XFERINFODATA, &t);
   if (opt.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, long(opt.connect_timeout->count()));
-  if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl.easy_strerror(rc));
+  if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl_easy_strerror(rc));
   if (auto s = detail::apply_tls_policy(easy, impl_->trust); !s) return util::err(s.error());
 
   // The overall limit holds for the whole chain of hops, not for each.
@@ -437,15 +434,15 @@ util::Result<HttpResponse> HttpClient::send(bool head, std::string_view url,
                          " milliseconds");
       set(CURLOPT_TIMEOUT_MS, long(left.count()));
     }
-    if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl.easy_strerror(rc));
+    if (rc != CURLE_OK) return util::err(std::string("request setting: ") + curl_easy_strerror(rc));
 
-    rc = curl.easy_perform(easy);
+    rc = curl_easy_perform(easy);
 
     if (rc != CURLE_OK) {
       std::string text;
       if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) text = t.abort_reason;
       if (text.empty()) text = std::string(trim_ows(errbuf));
-      if (text.empty()) text = curl.easy_strerror(rc);
+      if (text.empty()) text = curl_easy_strerror(rc);
       if (!t.final_headers) return util::err(std::move(text));
       HttpResponse partial;
       partial.status_ = t.block_status;
@@ -488,7 +485,7 @@ util::Result<HttpClient> build_http_client(const HttpClientOptions& options) {
   auto trust = detail::make_trust_store(extra_ca);
   if (!trust) return util::err(trust.error());
   impl->trust = std::move(*trust);
-  impl->easy.reset(loaded_http_library().curl.easy_init());
+  impl->easy.reset(curl_easy_init());
   if (!impl->easy) return util::err("cannot create an HTTP handle");
   return HttpClient(std::move(impl));
 }

@@ -7,8 +7,15 @@
 #include <sstream>
 #include <utility>
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include "net/curl_handles.h"
-#include "net/http_library.h"
 #include "platform/paths.h"
 
 #ifndef VZ_EXTRA_CA_FILE
@@ -26,18 +33,14 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-const CryptoFunctions& ossl() {
-  return loaded_http_library().crypto;
-}
-
 struct StoreFree {
-  void operator()(X509_STORE* s) const { ossl().store_free(s); }
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 struct BioFree {
-  void operator()(BIO* b) const { ossl().bio_free(b); }
+  void operator()(BIO* b) const { BIO_free(b); }
 };
 struct X509Free {
-  void operator()(X509* x) const { ossl().x509_free(x); }
+  void operator()(X509* x) const { X509_free(x); }
 };
 
 // Filled once inside call_once and only read afterwards, so readers need no lock.
@@ -62,30 +65,28 @@ BaseStores& base_stores() {
 }
 
 bool add_pem(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(
-      ossl().bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
   bool any = false;
   for (;;) {
-    std::unique_ptr<X509, X509Free> cert(
-        ossl().pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
-    ossl().store_add_cert(store, cert.get());  // the store takes its own reference
+    X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
     any = true;
   }
-  ossl().clear_error();  // the read that ends the loop leaves a "no start line" error behind
+  ERR_clear_error();  // the read that ends the loop leaves a "no start line" error behind
   return any;
 }
 
 // The folder lookup is lazy (one hashed file per issuer looked up), so adding it costs nothing. A
 // list of folders separated by ":" is taken as OpenSSL takes SSL_CERT_DIR.
 void add_folder(X509_STORE* store, const std::string& folder) {
-  if (!folder.empty()) ossl().store_load_path(store, folder.c_str());
-  ossl().clear_error();
+  if (!folder.empty()) X509_STORE_load_path(store, folder.c_str());
+  ERR_clear_error();
 }
 
 void find_system_places() {
-  CurlEasy probe(loaded_http_library().curl.easy_init());
+  CurlEasy probe(curl_easy_init());
   const char* file = nullptr;
   const char* folder = nullptr;
   if (probe) {
@@ -114,14 +115,14 @@ std::pair<std::string, std::string> trusted_places() {
 
 BaseStore build_base_store(const std::string& file, const std::string& folder) {
   BaseStore base;
-  std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) {
     base.error = "cannot create a certificate store";
     return base;
   }
   // A file that cannot be read adds nothing, as for OpenSSL's own default paths.
-  if (!file.empty()) ossl().store_load_file(store.get(), file.c_str());
-  ossl().clear_error();
+  if (!file.empty()) X509_STORE_load_file(store.get(), file.c_str());
+  ERR_clear_error();
   if (!g_build_ca->empty() && !add_pem(store.get(), *g_build_ca)) {
     base.error = "the extra CA file " + std::string(VZ_EXTRA_CA_FILE) + " cannot be read";
     return base;
@@ -138,15 +139,25 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* store = static_cast<X509_STORE*>(user);
   if (!store) return CURLE_SSL_CACERT_BADFILE;
   // Takes its own reference.
-  ossl().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
 }  // namespace
 
 util::Status install_tls_policy() {
-  auto library = http_library();
-  if (!library) return util::err(library.error());
+  // Written once inside call_once and only read afterwards, so readers need no lock.
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    // Transfers run on pool threads that can outlive main(); tearing the TLS library down in an
+    // exit handler would free its tables under a handshake still running there. The process's
+    // end reclaims everything anyway. Must come before anything else initialises OpenSSL.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      error = std::string("the HTTP library cannot be initialised: ") + curl_easy_strerror(rc);
+  });
+  if (!error.empty()) return util::err(error);
   return {};
 }
 
@@ -184,19 +195,18 @@ util::Result<TrustStore> make_trust_store(const std::vector<std::string>& extra_
     if (!it->second.store) return util::err(it->second.error);
     base_store = it->second.store;
   }
-  const auto release = [](void* s) { ossl().store_free(static_cast<X509_STORE*>(s)); };
+  const auto release = [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); };
   if (extra_ca_pem.empty()) {
-    ossl().store_up_ref(base_store);
+    X509_STORE_up_ref(base_store);
     return TrustStore(base_store, release);
   }
   // A store of the client's own: the base's certificates (shared references) and its extras.
-  std::unique_ptr<X509_STORE, StoreFree> store(ossl().store_new());
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) return util::err("cannot create a certificate store");
-  const auto* objects =
-      reinterpret_cast<const OPENSSL_STACK*>(ossl().store_get0_objects(base_store));
-  for (int i = 0; i < ossl().sk_num(objects); ++i) {
-    const auto* object = static_cast<const X509_OBJECT*>(ossl().sk_value(objects, i));
-    if (X509* cert = ossl().object_get0_x509(object)) ossl().store_add_cert(store.get(), cert);
+  const auto* objects = reinterpret_cast<const OPENSSL_STACK*>(X509_STORE_get0_objects(base_store));
+  for (int i = 0; i < OPENSSL_sk_num(objects); ++i) {
+    const auto* object = static_cast<const X509_OBJECT*>(OPENSSL_sk_value(objects, i));
+    if (X509* cert = X509_OBJECT_get0_X509(object)) X509_STORE_add_cert(store.get(), cert);
   }
   for (const auto& pem : extra_ca_pem)
     if (!add_pem(store.get(), pem)) return util::err("an extra CA text holds no certificate");
@@ -230,8 +240,7 @@ util::Status apply_tls_policy(void* easy_handle, const TrustStore& trust) {
   };
   for (const auto& [rc, what] : steps)
     if (rc != CURLE_OK)
-      return util::err(std::string("TLS setting ") + what + ": " +
-                       loaded_http_library().curl.easy_strerror(rc));
+      return util::err(std::string("TLS setting ") + what + ": " + curl_easy_strerror(rc));
   return {};
 }
 

@@ -21,11 +21,11 @@
 
 namespace vz::net {
 
-// Sets the HTTP and TLS libraries up for the whole process, once: loads them (http_library.h) and
-// initialises them. Every client builder calls it before its client exists, so no request is made
-// before it; later calls do nothing but answer how the first went. The program start does not:
-// the libraries are loaded with the first client, not before the first window. The trusted
-// authorities are read for the first client too (make_trust_store).
+// Sets the HTTP and TLS libraries up for the whole process, once: the TLS library without its
+// exit handler, then the HTTP library. Every client builder calls it before its client exists, so
+// no request is made before it; later calls do nothing but answer how the first went. The program
+// start does not: the set-up runs with the first client, on its thread, not before the first
+// window. The trusted authorities are read for the first client too (make_trust_store).
 util::Status install_tls_policy();
 
 namespace detail {

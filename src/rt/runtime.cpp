@@ -1,7 +1,5 @@
 #include "rt/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -54,7 +52,7 @@ std::shared_ptr<CancelState> cancel_state() {
 }
 }  // namespace this_task
 
-Pool::Pool(std::string name) : name_(std::move(name)) {}
+Pool::Pool(std::string name, ThreadStart on_start) : name_(std::move(name)), on_start_(on_start) {}
 
 Pool::~Pool() {
   // Each thread is asked to stop and joined outside the lock: a busy one finishes its job, and
@@ -98,7 +96,7 @@ void Pool::reap_finished() {
 }
 
 void Pool::worker(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  if (on_start_) on_start_(name_);
   std::unique_lock lock(m_);
   for (;;) {
     if (jobs_.empty()) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -110,12 +111,17 @@ class JoinHandle {
   std::shared_ptr<detail::Slot<T>> slot_;
 };
 
+// What each new thread of a pool runs first, given the pool's name: the program names its threads
+// through it (the system call for that is the platform layer's, which this layer stands below).
+using ThreadStart = void (*)(std::string_view pool_name);
+
 // A pool of threads that grows while every thread is busy and lets idle threads go after a while.
-// The pool owns its threads: dropping it lets the jobs it was given run to their end and joins
-// every thread, so no job outlives what the pool's owner dropped after it.
+// It starts none before its first job. The pool owns its threads: dropping it lets the jobs it was
+// given run to their end and joins every thread, so no job outlives what the pool's owner dropped
+// after it.
 class Pool {
  public:
-  explicit Pool(std::string name);
+  explicit Pool(std::string name, ThreadStart on_start = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -128,6 +134,7 @@ class Pool {
   void reap_finished();
 
   std::string name_;
+  ThreadStart on_start_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
@@ -139,7 +146,8 @@ class Pool {
 // Declare a runtime after everything its tasks use: dropping it waits for the tasks.
 class Runtime {
  public:
-  Runtime() : tasks_("vz-task"), blocking_("vz-blocking") {}
+  explicit Runtime(ThreadStart on_start = nullptr)
+      : tasks_("vz-task", on_start), blocking_("vz-blocking", on_start) {}
 
   // Runs `f` as a task on the worker pool. `f` returns util::Result<T>.
   template <class F>

@@ -97,6 +97,10 @@ std::map<std::string, fs::path> shell_sources() {
        root / "node_modules/mammoth/mammoth.browser.min.js"},
       {"/static/fonts/InterVariable.woff2",
        root / "node_modules/inter-ui/variable/InterVariable.woff2"},
+      {"/static/fonts/Inter-Regular.woff2", root / "node_modules/inter-ui/web/Inter-Regular.woff2"},
+      {"/static/fonts/Inter-SemiBold.woff2",
+       root / "node_modules/inter-ui/web/Inter-SemiBold.woff2"},
+      {"/static/fonts/Inter-Bold.woff2", root / "node_modules/inter-ui/web/Inter-Bold.woff2"},
   };
   const fs::path pages = root / "static";
   for (auto it = fs::recursive_directory_iterator(pages); it != fs::recursive_directory_iterator();

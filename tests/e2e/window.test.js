@@ -347,9 +347,10 @@ test('every border of the window resizes it with the mouse, down to the minimum,
 });
 
 // A reload asks for each page and asset again; what the web view already holds is answered "not
-// modified", so it keeps what it made of it (a web font's face among them) instead of building it
-// anew at every load.
-test('a reload revalidates the pages and assets it holds, and the page keeps its font', async (t) => {
+// modified", so it keeps what it made of it (a web font's faces among them) instead of building it
+// anew at every load. The faces are Inter's static ones of the weights the pages use: a variable
+// face is copied anew at every load by this WebKit, and its web process grows with each.
+test('a reload revalidates the pages and assets it holds, and the page keeps its static font faces', async (t) => {
   const {display, home, probe} = await h.session(t);
   const tracePath = path.join(home.root, 'trace.txt');
   const shell = h.launchShell({
@@ -358,25 +359,35 @@ test('a reload revalidates the pages and assets it holds, and the page keeps its
     testScript: h.reporterScript(probe, `
       if (page !== '/index.html') return;
       var again = sessionStorage.getItem('vz-reloaded') === '1';
-      document.fonts.ready.then(function () {
+      var go = function () {
         var inter = Array.from(document.fonts).filter(function (f) { return f.family.replace(/"/g, '') === 'Inter'; });
-        report({again: again, font: inter.map(function (f) { return f.status; })});
-        if (!again) {
-          sessionStorage.setItem('vz-reloaded', '1');
-          setTimeout(function () { location.reload(); }, 300);
-        }
-      });`),
+        // Every weight the pages use, so that each face is asked for.
+        Promise.all(['400', '600', '700'].map(function (w) { return document.fonts.load(w + ' 14px Inter'); }))
+          .then(function () {
+            report({again: again, faces: inter.map(function (f) { return f.weight + ' ' + f.status; })});
+            if (!again) {
+              sessionStorage.setItem('vz-reloaded', '1');
+              setTimeout(function () { location.reload(); }, 300);
+            }
+          });
+      };
+      if (document.readyState === 'complete') go();
+      else window.addEventListener('load', go);`),
   });
   t.after(() => shell.stop());
   const first = await probe.next((r) => r.again === false, 60000);
   const second = await probe.next((r) => r.again === true, 60000);
-  assert.deepEqual(first.font, ['loaded']);
-  assert.deepEqual(second.font, ['loaded']);
+  const faces = ['400 loaded', '600 loaded', '700 loaded'];
+  assert.deepEqual(first.faces, faces);
+  assert.deepEqual(second.faces, faces);
   const steps = fs.readFileSync(tracePath, 'utf8').split('\n').map((l) => l.replace(/^\d+ /, ''));
-  const font = steps.filter((l) => l.startsWith('page answered /static/fonts/InterVariable.woff2'));
-  assert.ok(font.length >= 2, steps.join('\n'));
-  assert.ok(font.slice(1).every((l) => l.endsWith(' (not modified)')), font.join('\n'));
-  assert.equal(font[0], 'page answered /static/fonts/InterVariable.woff2');
+  for (const face of ['Inter-Regular', 'Inter-SemiBold', 'Inter-Bold']) {
+    const font = steps.filter((l) => l.startsWith(`page answered /static/fonts/${face}.woff2`));
+    assert.ok(font.length >= 2, steps.join('\n'));
+    assert.equal(font[0], `page answered /static/fonts/${face}.woff2`);
+    assert.ok(font.slice(1).every((l) => l.endsWith(' (not modified)')), font.join('\n'));
+  }
+  assert.ok(!steps.some((l) => l.includes('InterVariable')), steps.join('\n'));
 });
 
 // A right click with the real pointer on what the shell's pages show: the menu that opens holds

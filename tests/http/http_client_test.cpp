@@ -17,7 +17,6 @@
 #include <future>
 #include <thread>
 
-#include "net/http_library.h"
 #include "rt/runtime.h"
 #include "tests/support/file_server.h"
 #include "tests/support/files.h"
@@ -451,33 +450,6 @@ TEST_F(HttpClientTest, StatusTextIsCodeAndStandardPhrase) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(206), "206 Partial Content");
   EXPECT_EQ(status_text(599), "599");
-}
-
-// The libraries are loaded with the first client, by the sonames the build found; a library that
-// cannot be had is named in the error instead of ending the program.
-TEST_F(HttpClientTest, TheHttpLibraryIsLoadedByNameAndAMissingOneIsNamed) {
-  ASSERT_TRUE(build_http_client({}).ok());
-  const HttpLibraryNames built = built_http_library_names();
-  EXPECT_EQ(built.curl, "libcurl.so.4");
-  auto again = detail::load_http_library(built);
-  ASSERT_TRUE(again.ok()) << again.error();
-  // The same copy of each library as the clients use.
-  EXPECT_EQ(again->curl.easy_init, loaded_http_library().curl.easy_init);
-  EXPECT_EQ(again->crypto.ssl_ctx_set1_cert_store,
-            loaded_http_library().crypto.ssl_ctx_set1_cert_store);
-
-  for (auto names : {HttpLibraryNames{"libvz-absent.so.9", built.ssl, built.crypto},
-                     HttpLibraryNames{built.curl, built.ssl, "libvz-absent.so.9"}}) {
-    auto missing = detail::load_http_library(names);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().find("cannot load libvz-absent.so.9"), std::string::npos)
-        << missing.error();
-  }
-  // A library without the functions the layer needs.
-  auto wrong = detail::load_http_library({built.crypto, built.ssl, built.crypto});
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().find("curl_global_init not found in " + built.crypto), std::string::npos)
-      << wrong.error();
 }
 
 TEST_F(HttpClientTest, MissingExtraCaFileFailsTheBuild) {

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -118,11 +120,16 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// What the program gives its pools to name their threads by.
+void name_thread(std::string_view name) {
+  pthread_setname_np(pthread_self(), std::string(name).c_str());
+}
+
 TEST(Runtime, DroppingItWaitsForItsTasksAndJoinsItsThreads) {
   // What a task uses may go right after the runtime (the App drops its runtime first).
   auto done = std::make_shared<std::atomic<int>>(0);
   {
-    rt::Runtime runtime;
+    rt::Runtime runtime(name_thread);
     for (int i = 0; i < 3; ++i) {
       (void)runtime.spawn([done]() -> util::Result<int> {
         std::this_thread::sleep_for(200ms);
@@ -137,14 +144,18 @@ TEST(Runtime, DroppingItWaitsForItsTasksAndJoinsItsThreads) {
   EXPECT_EQ(done->load(), 4);
 
   // A job given while the pool is being dropped still runs, and no thread of the pool is left.
+  bool named = false;
   {
-    rt::Pool pool("vz-owned-pool");
-    pool.post([&pool, done] {
+    rt::Pool pool("vz-owned-pool", name_thread);
+    pool.post([&pool, done, &named] {
+      const auto names = thread_names();
+      named = std::count(names.begin(), names.end(), "vz-owned-pool") == 1;
       std::this_thread::sleep_for(200ms);
       pool.post([done] { ++*done; });
     });
   }
   EXPECT_EQ(done->load(), 5);
+  EXPECT_TRUE(named);
   const auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "vz-owned-pool"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "vz-task"), 0);

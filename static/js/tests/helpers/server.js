@@ -19,6 +19,9 @@ const VENDOR = {
   '/static/js/vendor/purify-3.2.6.min.js': 'dompurify/dist/purify.min.js',
   '/static/js/vendor/mammoth.browser.min.js': 'mammoth/mammoth.browser.min.js',
   '/static/fonts/InterVariable.woff2': 'inter-ui/variable/InterVariable.woff2',
+  '/static/fonts/Inter-Regular.woff2': 'inter-ui/web/Inter-Regular.woff2',
+  '/static/fonts/Inter-SemiBold.woff2': 'inter-ui/web/Inter-SemiBold.woff2',
+  '/static/fonts/Inter-Bold.woff2': 'inter-ui/web/Inter-Bold.woff2',
 };
 
 const TYPES = {
