@@ -480,9 +480,11 @@ test('links meant for a new window open https addresses in the default handler o
 
 test('files dropped from another program reach the page\'s drop handler whole, and a drop elsewhere opens nothing', async (t) => {
   const {display, home, probe} = await h.session(t);
-  // Two files, one of them binary with every byte value, and a name with a blank and CJK text.
+  // Three files, one of them binary with every byte value, one empty, and a name with a blank and CJK text.
   const text = path.join(home.root, '年报 2024.txt');
   fs.writeFileSync(text, '华夏银行 annual report\n');
+  const empty = path.join(home.root, 'empty.txt');
+  fs.writeFileSync(empty, '');
   const binary = path.join(home.root, 'prospectus.pdf');
   const bytes = Buffer.alloc(300000);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
@@ -524,7 +526,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, binary],
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, empty, binary],
                                                      {env: display.env, stdio: 'ignore'});
   t.after(() => source.kill('SIGKILL'));
   const src = await h.findWindow(display, 'vz-drag-source');
@@ -548,6 +550,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   const expected = [
     {name: '年报 2024.txt', size: fs.statSync(text).size, type: 'text/plain', sum: sum(fs.readFileSync(text)),
      head: head(fs.readFileSync(text))},
+    {name: 'empty.txt', size: 0, type: 'text/plain', sum: 0, head: ''},
     {name: 'prospectus.pdf', size: bytes.length, type: 'application/pdf', sum: sum(bytes), head: head(bytes)},
   ];
 
@@ -561,7 +564,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
     outside = await probe.next((r) => r.drop && probe.reports.indexOf(r) >= seen, 7000).catch(() => null);
   }
   assert.ok(outside, JSON.stringify(probe.reports) + shell.output());
-  assert.equal(outside.files, 2, JSON.stringify(outside));
+  assert.equal(outside.files, 3, JSON.stringify(outside));
   await h.sleep(1000);
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
   assert.ok(!/refused navigation/.test(shell.output()), shell.output());
