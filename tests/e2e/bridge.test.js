@@ -480,9 +480,11 @@ test('links meant for a new window open https addresses in the default handler o
 
 test('files dropped from another program reach the page\'s drop handler whole, and a drop elsewhere opens nothing', async (t) => {
   const {display, home, probe} = await h.session(t);
-  // Two files, one of them binary with every byte value, and a name with a blank and CJK text.
+  // Three files, one of them binary with every byte value, one empty, and a name with a blank and CJK text.
   const text = path.join(home.root, '年报 2024.txt');
   fs.writeFileSync(text, '华夏银行 annual report\n');
+  const empty = path.join(home.root, 'empty.txt');
+  fs.writeFileSync(empty, '');
   const binary = path.join(home.root, 'prospectus.pdf');
   const bytes = Buffer.alloc(300000);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
@@ -524,7 +526,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, binary],
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, empty, binary],
                                                      {env: display.env, stdio: 'ignore'});
   t.after(() => source.kill('SIGKILL'));
   const src = await h.findWindow(display, 'vz-drag-source');
@@ -548,6 +550,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   const expected = [
     {name: '年报 2024.txt', size: fs.statSync(text).size, type: 'text/plain', sum: sum(fs.readFileSync(text)),
      head: head(fs.readFileSync(text))},
+    {name: 'empty.txt', size: 0, type: 'text/plain', sum: 0, head: ''},
     {name: 'prospectus.pdf', size: bytes.length, type: 'application/pdf', sum: sum(bytes), head: head(bytes)},
   ];
 
@@ -561,7 +564,7 @@ test('files dropped from another program reach the page\'s drop handler whole, a
     outside = await probe.next((r) => r.drop && probe.reports.indexOf(r) >= seen, 7000).catch(() => null);
   }
   assert.ok(outside, JSON.stringify(probe.reports) + shell.output());
-  assert.equal(outside.files, 2, JSON.stringify(outside));
+  assert.equal(outside.files, 3, JSON.stringify(outside));
   await h.sleep(1000);
   assert.ok(!probe.reports.some((r) => r.left && /index\.html/.test(r.left)), JSON.stringify(probe.reports));
   assert.ok(!/refused navigation/.test(shell.output()), shell.output());
@@ -629,6 +632,100 @@ test('a drop of places that are not local files is refused in a line of its own'
   }
   await h.sleep(500);
   assert.ok(!probe.reports.some((r) => 'dropped' in r), JSON.stringify(probe.reports));
+});
+
+// A drop near the limit keeps the page at work while it takes the file: its own 100 ms timer and a
+// bridge round trip stay on time from the drag's arrival to the drop event. VZ_E2E_DROP_MIB sets
+// the size (the limit is 256).
+test('a large drop keeps the page\'s timers and the bridge on time and arrives whole', async (t) => {
+  const mib = Number(process.env.VZ_E2E_DROP_MIB || 64);
+  const {display, home, probe} = await h.session(t);
+  const file = path.join(home.root, 'annual-report.pdf');
+  const size = mib * 1024 * 1024 - 12345;
+  const block = Buffer.alloc(1 << 20);
+  for (let i = 0; i < block.length; i++) block[i] = (i * 31 + 7) & 255;
+  block.write('%PDF-1.7\n', 0);
+  const fd = fs.openSync(file, 'w');
+  // Each mebibyte differs from the next, so a piece delivered twice or out of order shows.
+  for (let off = 0, k = 0; off < size; off += block.length, k++) {
+    block[100] = k & 255;
+    fs.writeSync(fd, block, 0, Math.min(block.length, size - off));
+  }
+  fs.closeSync(fd);
+  const content = fs.readFileSync(file);
+  let expectedSum = 0;
+  for (let i = 0; i < content.length; i++) expectedSum = (expectedSum * 31 + content[i]) >>> 0;
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, `
+    if (page !== '/index.html') return;
+    var core = window.__VOVEZARAZA__.core;
+    // From the drag's first motion over the page to the drop event: the worst lateness of a 100 ms
+    // timer, and the slowest bridge round trip (one still out at the drop counts as far as it got).
+    var armed = false, lateTimer = 0, slowTrip = 0, last = performance.now(), out = null;
+    setInterval(function () {
+      var now = performance.now();
+      if (armed) lateTimer = Math.max(lateTimer, now - last - 100);
+      last = now;
+    }, 100);
+    (async function () {
+      for (;;) {
+        var t0 = performance.now();
+        out = t0;
+        await core.invoke('get_os_info');
+        out = null;
+        if (armed) slowTrip = Math.max(slowTrip, performance.now() - t0);
+        await new Promise(function (r) { setTimeout(r, 50); });
+      }
+    })();
+    document.addEventListener('dragover', function (e) {
+      e.preventDefault();
+      if (!armed) { armed = true; lateTimer = 0; slowTrip = 0; last = performance.now(); }
+    });
+    document.addEventListener('drop', function (e) {
+      e.preventDefault();
+      var now = performance.now();
+      armed = false;
+      report({timer: Math.max(lateTimer, now - last - 100), trip: Math.max(slowTrip, out === null ? 0 : now - out)});
+      var f = e.dataTransfer.files[0];
+      f.arrayBuffer().then(function (b) {
+        var a = new Uint8Array(b), sum = 0;
+        for (var i = 0; i < a.length; i++) sum = (sum * 31 + a[i]) >>> 0;
+        report({dropped: {count: e.dataTransfer.files.length, name: f.name, size: f.size, type: f.type, sum: sum}});
+      });
+    });
+    report({ready: true});`)});
+  t.after(() => shell.stop());
+  await probe.next((r) => r.ready);
+  const win = await h.findWindow(display, TITLE);
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [file],
+                                                     {env: display.env, stdio: 'ignore'});
+  t.after(() => source.kill('SIGKILL'));
+  const src = await h.findWindow(display, 'vz-drag-source');
+  display.x('xdotool', ['windowmove', src.id, '1400', '850']);
+  await h.sleep(500);
+  const s = h.listWindows(display).find((w) => w.id === src.id);
+  // A drag that the source does not pick up (the pointer lands before its window has settled) is tried again.
+  let timing = null, released = 0;
+  for (let i = 0; i < 3 && !timing; i++) {
+    const sx = s.x + 100, sy = s.y + 60, tx = win.x + 600, ty = win.y + 450;
+    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+    for (let k = 1; k <= 20; k++) {
+      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
+                            String(Math.round(sy + (ty - sy) * k / 20))]);
+      await h.sleep(50);
+    }
+    await h.sleep(300);
+    released = Date.now();
+    display.x('xdotool', ['mouseup', '1']);
+    timing = await probe.next((r) => 'timer' in r, 60000 + mib * 500).catch(() => null);
+  }
+  assert.ok(timing, shell.output());
+  const took = Date.now() - released;
+  const {dropped} = await probe.next((r) => 'dropped' in r, 60000);
+  console.log(`# ${mib} MiB drop: page had it after ${took} ms; timer late by at most ` +
+              `${timing.timer.toFixed(0)} ms, slowest bridge round trip ${timing.trip.toFixed(0)} ms`);
+  assert.deepEqual(dropped, {count: 1, name: 'annual-report.pdf', size, type: 'application/pdf', sum: expectedSum});
+  assert.ok(timing.timer <= 100, JSON.stringify(timing));
+  assert.ok(timing.trip <= 100, JSON.stringify(timing));
 });
 
 // The same from a file manager of the desktop: pcmanfm's own drag of a file icon.

@@ -8,6 +8,11 @@
 // each file's content once from the shell's own scheme under a random name; nothing else can
 // name it, and it is gone once fetched or after a while.
 //
+// The content comes in parts, each asked for only when the one before has arrived. WebKit hands a
+// scheme response to the web process in small pieces, one message each, all handled on the page's
+// own thread; a whole file near the limit queued at once would hold the page's timers and the
+// bridge for seconds. Asked part by part, no more than one part is ever queued there.
+//
 // The motion of the drag stays WebKit's, so the page sees its dragenter and dragover events as
 // usual (and WebKit's dragleave once the drop is taken). Drags that offer no URI list, and the
 // page's own drags, stay WebKit's entirely.
@@ -40,8 +45,10 @@ namespace {
 // because every byte is held twice for a while (here until the page fetched it, and in the page).
 constexpr std::size_t kMaxFiles = 64;
 constexpr std::uint64_t kMaxBytes = 256ull << 20;
-// How long a dropped file waits for the page to fetch it.
+// How long a dropped file waits for the page to fetch its next part.
 constexpr guint kKeepSeconds = 60;
+// One part: what the web process takes in a few milliseconds, far below a timer's tick.
+constexpr std::size_t kPartBytes = 256u << 10;
 constexpr const char* kPathPrefix = "/__drop/";
 constexpr const char* kDropsKey = "vz-file-drops";
 constexpr const char* kAskedKey = "vz-file-drop-asked";
@@ -51,6 +58,9 @@ struct DroppedFile {
   std::string type;
   std::int64_t modified_ms = 0;
   std::shared_ptr<std::string> bytes;
+  // The part the page may fetch next (each once, in order), and when it last fetched one.
+  std::size_t next_part = 0;
+  gint64 touched_us = 0;
 };
 
 struct Drops {
@@ -151,14 +161,29 @@ ReadDrop read_drop(const std::vector<std::string>& paths) {
 // the element under the drop point.
 constexpr const char* kDispatchScript = R"js((function (drop) {
   'use strict';
-  Promise.all(drop.files.map(function (f) {
-    return fetch(f.url).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.blob();
-    }).then(function (b) {
-      return new File([b], f.name, {type: f.type, lastModified: f.modified});
+  // One part at a time, one file after the other: the next is asked for only once the web
+  // process has taken the last.
+  function take(f) {
+    var parts = [], got = 0;
+    function next() {
+      return fetch(f.url + '/' + parts.length).then(function (r) {
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        return r.blob();
+      }).then(function (b) {
+        if (b.size !== Math.min(drop.part, f.size - got)) throw new Error('short part');
+        parts.push(b);
+        got += b.size;
+        if (got < f.size) return next();
+        return new File(parts, f.name, {type: f.type, lastModified: f.modified});
+      });
+    }
+    return next();
+  }
+  drop.files.reduce(function (taken, f) {
+    return taken.then(function (files) {
+      return take(f).then(function (file) { return files.concat([file]); });
     });
-  })).then(function (files) {
+  }, Promise.resolve([])).then(function (files) {
     var data = new DataTransfer();
     files.forEach(function (file) { data.items.add(file); });
     data.dropEffect = 'copy';
@@ -187,28 +212,39 @@ void deliver(WebKitWebView* view, ReadDrop drop, double x, double y) {
     files.push_back({{"url", std::string(kPathPrefix) + name},
                      {"name", f.name},
                      {"type", f.type},
+                     {"size", f.bytes->size()},
                      {"modified", f.modified_ms}});
     names.push_back(name);
+    f.touched_us = g_get_monotonic_time();
     d->waiting[name] = std::move(f);
   }
-  // Unfetched files do not stay: the page has had its chance.
+  // Files the page stopped fetching do not stay: it has had its chance.
   auto* forget = new std::pair<GObjectPtr<WebKitWebView>, std::vector<std::string>>(
       GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), std::move(names));
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kKeepSeconds,
       [](gpointer p) -> gboolean {
         auto* f = static_cast<std::pair<GObjectPtr<WebKitWebView>, std::vector<std::string>>*>(p);
-        if (Drops* d = drops_of(f->first.get())) {
-          for (const auto& name : f->second)
-            d->waiting.erase(name);
+        Drops* d = drops_of(f->first.get());
+        if (!d) return G_SOURCE_REMOVE;
+        const gint64 stale = g_get_monotonic_time() - gint64(kKeepSeconds) * G_USEC_PER_SEC;
+        bool still_fetched = false;
+        for (const auto& name : f->second) {
+          const auto it = d->waiting.find(name);
+          if (it == d->waiting.end()) continue;
+          if (it->second.touched_us <= stale) {
+            d->waiting.erase(it);
+          } else {
+            still_fetched = true;
+          }
         }
-        return G_SOURCE_REMOVE;
+        return still_fetched ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       forget,
       [](gpointer p) {
         delete static_cast<std::pair<GObjectPtr<WebKitWebView>, std::vector<std::string>>*>(p);
       });
-  const nlohmann::json args = {{"files", files}, {"x", x}, {"y", y}};
+  const nlohmann::json args = {{"files", files}, {"part", kPartBytes}, {"x", x}, {"y", y}};
   const std::string script = std::string(kDispatchScript) + "(" + args.dump() + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, d->world.c_str(), nullptr, nullptr,
                                       nullptr, nullptr);
@@ -303,20 +339,36 @@ bool serve_dropped_file(WebKitURISchemeRequest* request, std::string_view path) 
   if (!path.starts_with(kPathPrefix)) return false;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Drops* d = view ? drops_of(view) : nullptr;
-  const std::string name(path.substr(std::strlen(kPathPrefix)));
+  // <name>/<part>
+  const std::string_view rest = path.substr(std::strlen(kPathPrefix));
+  const auto slash = rest.find('/');
+  const std::string name(rest.substr(0, slash));
+  const std::string_view part = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
   auto it = d ? d->waiting.find(name) : decltype(d->waiting)::iterator{};
-  if (!d || it == d->waiting.end()) {
+  // Each part once and in order: a name asked for out of turn is spent.
+  const bool in_turn = d && it != d->waiting.end() && !part.empty() &&
+                       part.find_first_not_of("0123456789") == part.npos && part.size() < 10 &&
+                       std::stoul(std::string(part)) == it->second.next_part;
+  if (!in_turn) {
+    if (d && it != d->waiting.end()) d->waiting.erase(it);
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return true;
   }
-  // Fetched once: the name is spent.
-  DroppedFile file = std::move(it->second);
-  d->waiting.erase(it);
+  DroppedFile& file = it->second;
+  const std::size_t from = file.next_part * kPartBytes;
+  const std::size_t length = std::min(kPartBytes, file.bytes->size() - from);
   auto* held = new std::shared_ptr<std::string>(file.bytes);
   GBytesPtr bytes(g_bytes_new_with_free_func(
-      (*held)->data(), (*held)->size(),
+      (*held)->data() + from, length,
       [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, held));
+  // The last part spends the name.
+  if (from + length >= file.bytes->size()) {
+    d->waiting.erase(it);
+  } else {
+    ++file.next_part;
+    file.touched_us = g_get_monotonic_time();
+  }
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
