@@ -15,7 +15,7 @@ packages=(
   dbus-daemon dunst pcmanfm
   xvfb xauth openbox wmctrl xdotool x11-utils imagemagick minisign openssl procps
   # the window's cases under a Wayland compositor, and their pointer device
-  sway wtype libwayland-dev libwayland-bin libx11-dev
+  sway wtype mutter wayland-protocols libwayland-dev libwayland-bin libx11-dev
   # the check of the installed program: its desktop entry, a network namespace with loopback only
   desktop-file-utils iproute2
   # a heartbeat folder made read-only in a mount namespace of the shell's own

@@ -250,3 +250,39 @@ test('a later launch\'s activation token travels with the hand-over and the wind
   }
   assert.equal((await closeAndWait(display, shell)).code, 0);
 });
+
+// GNOME's mutter hands the focus on only for a token it gave out itself, tied to a recent input
+// event of the launcher's window: the launcher here is the fixture, which holds the focus when the
+// later launch starts. The page minimizes its window through the bridge (a Wayland window has no
+// minimized state for anyone else to read); focus returns to a minimized window only through
+// restoring it, and the page sees both.
+test('under mutter a later launch with a token of mutter\'s restores and focuses the minimized window', async (t) => {
+  const {display, home, probe} = await h.session(t, {wayland: 'mutter'});
+  const shell = h.launchShell({display, home, testScript: h.reporterScript(probe, `
+    var win = window.__VOVEZARAZA__.window.getCurrentWindow();
+    var last = '';
+    setInterval(function () {
+      win.isFocused().then(function (focused) {
+        var now = {page: page, focused: focused, page_focus: document.hasFocus()};
+        if (JSON.stringify(now) !== last) { last = JSON.stringify(now); report(now); }
+      });
+      fetch(${JSON.stringify(probe.url + '/minimize')}).then(function (r) { if (r.ok) win.minimize(); });
+    }, 100);`)});
+  t.after(() => shell.stop());
+  const since = (n) => (r) => probe.reports.indexOf(r) >= n;
+  await probe.next((r) => r.page === '/index.html');
+  probe.server.pages['/minimize'] = 'once';
+  await h.until(() => probe.requests.includes('GET /minimize'), {what: 'the page\'s minimize'});
+  delete probe.server.pages['/minimize'];
+  await h.sleep(300);
+  const seen = probe.reports.length;
+
+  const launcher = await display.activationToken();
+  t.after(() => launcher.release());
+  const second = h.launchShell({display, home, env: {XDG_ACTIVATION_TOKEN: launcher.token}});
+  t.after(() => second.stop());
+  assert.equal((await second.exited).code, 0, second.output());
+  await probe.next((r) => since(seen)(r) && r.focused === true, 15000);
+  launcher.release();
+  await shell.stop();
+});

@@ -544,10 +544,13 @@ function heartbeatFiles(home) {
 }
 
 // A crashed compositor or a dropped remote session is a normal end of a session.
-for (const kind of ['X', 'Wayland']) {
+for (const [kind, wayland] of [['X', false], ['Wayland, sway', true], ['Wayland, mutter', 'mutter']]) {
   test(`a display (${kind}) that goes away ends the shell through its exit sequence`, async (t) => {
-    const {display, home} = await h.session(t, {probe: false, wayland: kind === 'Wayland'});
-    const shell = h.launchShell({display, home});
+    const {display, home} = await h.session(t, {probe: false, wayland});
+    // Every toolkit message names its process: a web process of WebKit's holds a display
+    // connection of its own and says so on the stderr it shares with the shell (under mutter
+    // "Error reading events from display"), which is not the shell's to silence.
+    const shell = h.launchShell({display, home, env: {G_MESSAGES_PREFIXED: 'all'}});
     t.after(() => shell.stop());
     await shell.waitFor(/^\[sidecar\] backend ready at /);
     const lock = path.join(home.local, 'vornadell0x01', 'server.lock');
@@ -560,8 +563,9 @@ for (const kind of ['X', 'Wayland']) {
     assert.deepEqual(end, {code: 0, signal: null}, shell.output());
     const lost = shell.lines.filter((l) => /lost the display/.test(l.line));
     assert.equal(lost.length, 1, shell.output());
+    assert.ok(!shell.lines.some((l) => /^\((?!WebKit)[^:]+:\d+\): Gdk/.test(l.line)), shell.output());
     assert.equal(lost[0].stream, 'err');
-    assert.ok(lost[0].line.includes(kind === 'X' ? display.display : path.basename(display.display)), lost[0].line);
+    assert.ok(lost[0].line.includes(!wayland ? display.display : path.basename(display.display)), lost[0].line);
     assert.match(shell.output(), /\[sidecar\] shutting down backend gracefully/);
     assert.ok(!fs.existsSync(hb), 'the heartbeat file was left');
     assert.equal(fs.readFileSync(hb.replace(/\.hb$/, '.closed'), 'utf8'), 'normal_close');

@@ -126,6 +126,58 @@ async function startCompositor({width = 1600, height = 1000} = {}) {
   };
 }
 
+// GNOME's mutter headless on a virtual monitor, with a session bus of its own (its remote-desktop
+// service is there, which the activation-token fixture needs). `stop` ends mutter as a crashed
+// compositor ends (SIGKILL).
+async function startMutter({width = 1280, height = 800} = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-mutter-'));
+  fs.chmodSync(dir, 0o700);
+  const bus = await startSessionBus(dir);
+  const env = {...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'),
+               DBUS_SESSION_BUS_ADDRESS: bus.address, GSETTINGS_BACKEND: 'memory'};
+  delete env.WAYLAND_DISPLAY;
+  delete env.DISPLAY;
+  const mutter = spawn('mutter', ['--headless', '--wayland', '--no-x11', '--virtual-monitor', `${width}x${height}`,
+                                  '--wayland-display', 'vz-mutter'], {env, stdio: ['ignore', 'ignore', 'pipe']});
+  let log = '';
+  mutter.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
+  const exited = new Promise((r) => mutter.on('exit', r));
+  const wayland = path.join(dir, 'vz-mutter');
+  try {
+    await until(() => mutter.exitCode === null && fs.existsSync(wayland), {what: 'mutter'});
+  } catch (e) {
+    mutter.kill('SIGKILL');
+    bus.stop();
+    throw new Error(`${e.message}\n${log}`);
+  }
+  return {
+    wayland: true,
+    display: wayland,
+    pid: mutter.pid,
+    env: {WAYLAND_DISPLAY: wayland, DBUS_SESSION_BUS_ADDRESS: bus.address},
+    log: () => log,
+    // An activation token of mutter's, as a launcher holds one for the program it starts: from
+    // the fixture, whose window has the focus until `release()`.
+    async activationToken() {
+      const child = spawn(path.join(BIN_DIR, 'vz_activation_token'), [],
+                          {env: {...env, WAYLAND_DISPLAY: wayland}, stdio: ['pipe', 'pipe', 'pipe']});
+      let err = '';
+      child.stderr.on('data', (d) => { err += d; });
+      const token = await new Promise((resolve, reject) => {
+        readLines(child.stdout, resolve);
+        child.on('exit', (c) => reject(new Error(`vz_activation_token ended with ${c}: ${err}`)));
+      });
+      return {token, release() { child.kill('SIGKILL'); }};
+    },
+    async stop() {
+      mutter.kill('SIGKILL');
+      await exited;
+      bus.stop();
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
 async function startPointer(wayland, width, height) {
   const child = spawn(path.join(BIN_DIR, 'vz_wayland_pointer'), [String(width), String(height)],
                       {env: {...process.env, WAYLAND_DISPLAY: wayland}, stdio: ['pipe', 'pipe', 'inherit']});
@@ -360,7 +412,7 @@ function installWith(backendFixture) {
 
 // One test's display, private home and probe, ended when the test ends.
 async function session(t, {probe = true, wayland = false} = {}) {
-  const display = wayland ? await startCompositor() : await startDisplay();
+  const display = wayland === 'mutter' ? await startMutter() : wayland ? await startCompositor() : await startDisplay();
   const home = makeHome();
   const p = probe ? await startProbe() : null;
   t.after(async () => {
@@ -414,7 +466,7 @@ function processTree(pid) {
   return tree;
 }
 
-module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, startCompositor, makeHome, launchShell, readLines, listWindows,
+module.exports = {BIN_DIR, SHELL, sleep, until, startDisplay, startCompositor, startMutter, makeHome, launchShell, readLines, listWindows,
                   findWindow, xprop, windowState, activeWindow, screenshot, colourCount,
                   startProbe, reporterScript, processAlive, processTree, session, installWith,
                   startSessionBus};
