@@ -139,15 +139,17 @@ test('a launch while the instance ends becomes the next instance', async (t) => 
 
 // What a person or a broken tool may leave at the guard's places: the lock and socket names in the
 // runtime folder, and the socket names beside `server.lock` and in the application data folder.
+// The guard's lock and socket live in a private folder inside the application's and the backend's
+// data folders; a folder planted at either name counts as absent.
+const guardFiles = (home, name) => [path.join(home.data, 'com.vovezaraza.app', 'com.vovezaraza.app.guard', name),
+                                    path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.guard', name)];
 const PLANTED = [
-  {what: 'a folder at the instance lock', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance.lock')]},
-  {what: 'a folder at the socket', at: (home) => [path.join(home.runtime, 'com.vovezaraza.app.instance'),
-                                                   path.join(home.local, 'vornadell0x01', 'com.vovezaraza.app.instance'),
-                                                   path.join(home.data, 'com.vovezaraza.app', 'com.vovezaraza.app.instance')]},
+  {what: 'a folder at the instance lock', at: (home) => guardFiles(home, 'instance.lock')},
+  {what: 'a folder at the socket', at: (home) => guardFiles(home, 'instance.socket')},
 ];
 for (const c of PLANTED) test(`${c.what} does not stop the one instance`, async (t) => {
   const {display, home} = await h.session(t, {probe: false});
-  for (const p of c.at(home)) fs.mkdirSync(path.join(p, 'inside'), {recursive: true});
+  for (const p of c.at(home)) fs.mkdirSync(path.join(p, 'inside'), {recursive: true, mode: 0o700});
   const shell = h.launchShell({display, home});
   t.after(() => shell.stop());
   assert.equal(await endsWithin(shell, 3000), null, shell.output());

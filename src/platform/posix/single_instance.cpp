@@ -98,20 +98,25 @@ bool private_fd(int fd) {
 }
 
 // The guard of a folder of ours is kept in a private folder inside it, so that every launch that
-// reaches the folder finds it whatever its environment. A folder that cannot hold it (not ours,
-// read-only, missing and impossible to make) has its guard in this user's runtime folder.
-std::optional<Place> guard_place(const std::string& identifier, const std::filesystem::path& folder,
-                                 int folder_fd, const std::string& identity) {
-  if (folder_fd >= 0) {
-    struct stat st {};
-    const std::string name = identifier + ".guard";
-    if (::fstat(folder_fd, &st) == 0 && st.st_uid == ::geteuid() &&
-        (::mkdirat(folder_fd, name.c_str(), 0700) == 0 || errno == EEXIST)) {
-      Fd dir(::openat(folder_fd, name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (dir && private_fd(dir.get())) return Place{std::move(dir), folder / name, "instance"};
-    }
+// reaches the folder finds it whatever its environment.
+std::optional<Place> folder_guard_place(const std::string& identifier,
+                                        const std::filesystem::path& folder, int folder_fd) {
+  struct stat st {};
+  const std::string name = identifier + ".guard";
+  if (::fstat(folder_fd, &st) != 0 || st.st_uid != ::geteuid() ||
+      (::mkdirat(folder_fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+    return std::nullopt;
   }
+  Fd dir(::openat(folder_fd, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!dir || !private_fd(dir.get())) return std::nullopt;
+  return Place{std::move(dir), folder / name, "instance"};
+}
+
+// A folder that cannot hold its guard (not ours, read-only, missing and impossible to make) has it
+// in this user's runtime folder, named by the folder's identity.
+std::optional<Place> runtime_guard_place(const std::string& identifier,
+                                         const std::string& identity) {
   auto runtime = user_runtime_dir();
   if (!runtime) return std::nullopt;
   Fd dir(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -447,8 +452,15 @@ Key folder_key(const std::string& identifier, const std::filesystem::path& folde
   const bool there = dir && ::fstat(dir.get(), &st) == 0;
   Key key;
   key.identity = folder_identity(folder, there ? &st : nullptr);
-  if (auto place = guard_place(identifier, folder, there ? dir.get() : -1, key.identity)) {
+  std::optional<Place> place =
+      there ? folder_guard_place(identifier, folder, dir.get()) : std::optional<Place>();
+  if (place) key.lock = open_lock(*place);
+  // Something else than a lock file of ours at the lock's name counts as absent: the runtime
+  // folder serves instead, where every launch that finds the same thing looks too.
+  if (!key.lock && (place = runtime_guard_place(identifier, key.identity))) {
     key.lock = open_lock(*place);
+  }
+  if (place) {
     key.lock_path = place->path / (place->stem + ".lock");
     if (key.lock) key.addresses = guard_addresses(identifier, *place, key.identity);
   }
