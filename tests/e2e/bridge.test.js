@@ -9,6 +9,29 @@ const h = require('./lib/harness');
 
 const TITLE = 'Vovezaraza 信贷分析';
 
+// A drag with the real pointer from `from` to `to` in twenty steps, released there.
+async function pointerDrag(display, [sx, sy], [tx, ty]) {
+  display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
+  for (let k = 1; k <= 20; k++) {
+    display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
+                          String(Math.round(sy + (ty - sy) * k / 20))]);
+    await h.sleep(50);
+  }
+  await h.sleep(300);
+  display.x('xdotool', ['mouseup', '1']);
+}
+
+// The fixture's drag source offering `items`, its window clear of the shell's; where to grip it.
+async function startDragSource(display, items) {
+  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), items,
+                                                     {env: display.env, stdio: 'ignore'});
+  const src = await h.findWindow(display, 'vz-drag-source');
+  display.x('xdotool', ['windowmove', src.id, '1400', '850']);
+  await h.sleep(500);
+  const s = h.listWindows(display).find((w) => w.id === src.id);
+  return {source, grip: [s.x + 100, s.y + 60]};
+}
+
 // Clicks at the centre of a page element's rectangle (as reported by the page) in a window.
 async function clickAt(display, win, rect, button = 1) {
   const w = h.listWindows(display).find((x) => x.id === win.id);
@@ -526,25 +549,9 @@ test('files dropped from another program reach the page\'s drop handler whole, a
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [text, empty, binary],
-                                                     {env: display.env, stdio: 'ignore'});
+  const {source, grip} = await startDragSource(display, [text, empty, binary]);
   t.after(() => source.kill('SIGKILL'));
-  const src = await h.findWindow(display, 'vz-drag-source');
-  // Keep the source clear of the shell's window.
-  display.x('xdotool', ['windowmove', src.id, '1400', '850']);
-  await h.sleep(500);
-  const s = h.listWindows(display).find((w) => w.id === src.id);
-  const drag = async (tx, ty) => {
-    const sx = s.x + 100, sy = s.y + 60;
-    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
-    for (let i = 1; i <= 20; i++) {
-      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * i / 20)),
-                            String(Math.round(sy + (ty - sy) * i / 20))]);
-      await h.sleep(50);
-    }
-    await h.sleep(300);
-    display.x('xdotool', ['mouseup', '1']);
-  };
+  const drag = (tx, ty) => pointerDrag(display, grip, [tx, ty]);
   const sum = (b) => { let v = 0; for (const x of b) v = (v * 31 + x) >>> 0; return v; };
   const head = (b) => new TextDecoder().decode(b.subarray(0, 26));
   const expected = [
@@ -599,25 +606,12 @@ test('a drop of places that are not local files is refused in a line of its own'
   const REFUSED = /^\[sidecar\] refused a drop of files: it names places that are not local files$/;
   for (const uris of [['file://otherhost/srv/annual-report.pdf'], ['http://127.0.0.1:9/annual-report.pdf'],
                       ['file://otherhost/a.pdf', 'http://127.0.0.1:9/b.pdf'], [local, 'http://127.0.0.1:9/b.pdf']]) {
-    const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), uris,
-                                                       {env: display.env, stdio: 'ignore'});
+    const {source, grip} = await startDragSource(display, uris);
     try {
-      const src = await h.findWindow(display, 'vz-drag-source');
-      display.x('xdotool', ['windowmove', src.id, '1400', '850']);
-      await h.sleep(500);
-      const s = h.listWindows(display).find((w) => w.id === src.id);
       const before = shell.lines.filter((l) => REFUSED.test(l.line)).length;
       // A drag that the source does not pick up (the pointer lands before its window has settled) is tried again.
       for (let i = 0; i < 3 && shell.lines.filter((l) => REFUSED.test(l.line)).length === before; i++) {
-        const sx = s.x + 100, sy = s.y + 60, tx = win.x + 600, ty = win.y + 450;
-        display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
-        for (let k = 1; k <= 20; k++) {
-          display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
-                                String(Math.round(sy + (ty - sy) * k / 20))]);
-          await h.sleep(50);
-        }
-        await h.sleep(300);
-        display.x('xdotool', ['mouseup', '1']);
+        await pointerDrag(display, grip, [win.x + 600, win.y + 450]);
         await h.until(() => shell.lines.filter((l) => REFUSED.test(l.line)).length > before,
                       {timeout: 5000, what: 'the refusal'}).catch(() => {});
       }
@@ -696,26 +690,13 @@ test('a large drop keeps the page\'s timers and the bridge on time and arrives w
   t.after(() => shell.stop());
   await probe.next((r) => r.ready);
   const win = await h.findWindow(display, TITLE);
-  const source = require('node:child_process').spawn(path.join(h.BIN_DIR, 'vz_drag_source'), [file],
-                                                     {env: display.env, stdio: 'ignore'});
+  const {source, grip} = await startDragSource(display, [file]);
   t.after(() => source.kill('SIGKILL'));
-  const src = await h.findWindow(display, 'vz-drag-source');
-  display.x('xdotool', ['windowmove', src.id, '1400', '850']);
-  await h.sleep(500);
-  const s = h.listWindows(display).find((w) => w.id === src.id);
   // A drag that the source does not pick up (the pointer lands before its window has settled) is tried again.
   let timing = null, released = 0;
   for (let i = 0; i < 3 && !timing; i++) {
-    const sx = s.x + 100, sy = s.y + 60, tx = win.x + 600, ty = win.y + 450;
-    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
-    for (let k = 1; k <= 20; k++) {
-      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
-                            String(Math.round(sy + (ty - sy) * k / 20))]);
-      await h.sleep(50);
-    }
-    await h.sleep(300);
+    await pointerDrag(display, grip, [win.x + 600, win.y + 450]);
     released = Date.now();
-    display.x('xdotool', ['mouseup', '1']);
     timing = await probe.next((r) => 'timer' in r, 60000 + mib * 500).catch(() => null);
   }
   assert.ok(timing, shell.output());
@@ -761,15 +742,7 @@ test('a file dragged from pcmanfm reaches the page\'s drop handler', async (t) =
   const sx = g.x + 206, sy = g.y + 79;
   let drop = null;
   for (let i = 0; i < 3 && !drop; i++) {
-    display.x('xdotool', ['mousemove', String(sx), String(sy), 'mousedown', '1']);
-    const tx = win.x + 300, ty = win.y + 450;
-    for (let k = 1; k <= 20; k++) {
-      display.x('xdotool', ['mousemove', String(Math.round(sx + (tx - sx) * k / 20)),
-                            String(Math.round(sy + (ty - sy) * k / 20))]);
-      await h.sleep(50);
-    }
-    await h.sleep(300);
-    display.x('xdotool', ['mouseup', '1']);
+    await pointerDrag(display, [sx, sy], [win.x + 300, win.y + 450]);
     drop = await probe.next((r) => 'dropped' in r, 7000).catch(() => null);
   }
   assert.deepEqual(drop, {dropped: '招股说明书.txt', count: 1, text: '招股说明书 全文\n'});

@@ -43,6 +43,32 @@ function sign(dir, name, bytes) {
   return fs.readFileSync(file + '.minisig', 'utf8');
 }
 
+// Answers a GET of the package: the range it asks for, or the whole.
+function sendPackage(req, res, pkg) {
+  const range = req.headers.range && req.headers.range.match(/^bytes=(\d+)-(\d+)$/);
+  if (range) {
+    const [a, b] = [Number(range[1]), Math.min(Number(range[2]), pkg.length - 1)];
+    res.writeHead(206, {'Content-Range': `bytes ${a}-${b}/${pkg.length}`, 'Content-Length': b - a + 1});
+    res.end(pkg.subarray(a, b + 1));
+  } else {
+    res.writeHead(200, {'Content-Length': pkg.length});
+    res.end(pkg);
+  }
+}
+
+// The signed manifest of release 9.9.9 with `pkg` at `origin`/pkg.bin, and a policy that permits it.
+function signedRelease(work, origin, pkg) {
+  const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
+  return {
+    '/latest.json': JSON.stringify({
+      version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
+      platforms: {'linux-x86_64': {url: `${origin}/pkg.bin`,
+                                   signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
+    }),
+    '/policy.json': policy, '/policy.json.sig': sign(work, 'policy.json', policy),
+  };
+}
+
 // One release host on a loopback port of its own; `name` marks its requests in `requests`. A file
 // given as a function answers the request itself.
 async function startHost(identity, name, prefix, files, requests) {
@@ -298,18 +324,10 @@ for (let round = 1; round <= ROUNDS; round++) {
           return;
         }
         if (!up) { dropped++; req.socket.destroy(); return; }
-        const range = req.headers.range && req.headers.range.match(/^bytes=(\d+)-(\d+)$/);
         // The retry after the host came back answers slowly, as a line that has just recovered.
         setTimeout(() => {
           served.push(req.headers.range || 'whole');
-          if (range) {
-            const [a, b] = [Number(range[1]), Math.min(Number(range[2]), pkg.length - 1)];
-            res.writeHead(206, {'Content-Range': `bytes ${a}-${b}/${pkg.length}`, 'Content-Length': b - a + 1});
-            res.end(pkg.subarray(a, b + 1));
-          } else {
-            res.writeHead(200, {'Content-Length': pkg.length});
-            res.end(pkg);
-          }
+          sendPackage(req, res, pkg);
         }, 3000);
       },
     };
@@ -317,15 +335,7 @@ for (let round = 1; round <= ROUNDS; round++) {
     const dl = await startHost(identity, 'dl', '', files, requests);
     t.after(() => { dl.closeAllConnections(); dl.close(); });
     const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
-    const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
-    Object.assign(files, {
-      '/latest.json': JSON.stringify({
-        version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
-        platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
-                                     signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
-      }),
-      '/policy.json': policy, '/policy.json.sig': sign(work, 'policy.json', policy),
-    });
+    Object.assign(files, signedRelease(work, dlOrigin, pkg));
 
     const shell = h.launchShell({
       display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
@@ -409,33 +419,15 @@ for (const [how, away] of [
           return;
         }
         gets.push({at: Date.now(), range: req.headers.range || 'whole'});
-        const range = req.headers.range && req.headers.range.match(/^bytes=(\d+)-(\d+)$/);
         // Slow enough that the page is gone and back before the package is.
-        setTimeout(() => {
-          if (range) {
-            const [a, b] = [Number(range[1]), Math.min(Number(range[2]), pkg.length - 1)];
-            res.writeHead(206, {'Content-Range': `bytes ${a}-${b}/${pkg.length}`, 'Content-Length': b - a + 1});
-            res.end(pkg.subarray(a, b + 1));
-          } else {
-            res.writeHead(200, {'Content-Length': pkg.length});
-            res.end(pkg);
-          }
-        }, 15000);
+        setTimeout(() => sendPackage(req, res, pkg), 15000);
       },
     };
     const requests = [];
     const dl = await startHost(identity, 'dl', '', files, requests);
     t.after(() => { dl.closeAllConnections(); dl.close(); });
     const dlOrigin = `https://127.0.0.1:${dl.address().port}`;
-    const policy = '{"issued_at":"2026-03-01T08:00:00Z","min_supported":"0.1.0","blocked":[]}';
-    Object.assign(files, {
-      '/latest.json': JSON.stringify({
-        version: '9.9.9', notes: '修复若干问题', pub_date: '2026-03-01T08:00:00Z',
-        platforms: {'linux-x86_64': {url: `${dlOrigin}/pkg.bin`,
-                                     signature: Buffer.from(sign(work, 'pkg.bin', pkg)).toString('base64')}},
-      }),
-      '/policy.json': policy, '/policy.json.sig': sign(work, 'policy.json', policy),
-    });
+    Object.assign(files, signedRelease(work, dlOrigin, pkg));
     const shell = h.launchShell({
       display, home, env: endpointEnv([`${dlOrigin}/latest.json`]),
       testScript: h.reporterScript(probe, `
