@@ -154,7 +154,15 @@ TEST(HeartbeatLoop, RecreatesAFolderDeletedWhileItRuns) {
   ASSERT_TRUE(touch_heartbeat(hb).ok());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread t([&] { heartbeat_loop(hb, stop, 50ms); });
-  std::filesystem::remove_all(dir / "run");
+  // The loop may write into the folder while it is being removed (a folder that is not empty
+  // then): remove it again until it has gone once, and never leave by an exception with the
+  // loop's thread still joinable.
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    std::filesystem::remove_all(dir / "run", ec);
+    if (!ec) break;
+  }
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(hb); }, 2s));
   stop->store(true);
   t.join();
