@@ -151,11 +151,19 @@ void BridgeTransport::on_script_message(WebKitUserContentManager*, WebKitJavascr
 // The first answer since the last __vzAnswer call schedules the next one on the main loop.
 void BridgeTransport::answer(const std::string& key, const std::string* envelope,
                              const char* error) {
-  std::string pair = "[" + nlohmann::json(key).dump() + ",";
   const auto replace = nlohmann::json::error_handler_t::replace;
-  pair += envelope ? nlohmann::json(*envelope).dump(-1, ' ', false, replace)
-                   : "null," + nlohmann::json(error).dump();
-  pair += "]";
+  // Appended piece by piece: GCC 12 at -O3 takes `"literal" + std::string&&` for an overlapping
+  // copy (-Wrestrict).
+  std::string pair = "[";
+  pair += nlohmann::json(key).dump();
+  pair += ',';
+  if (envelope) {
+    pair += nlohmann::json(*envelope).dump(-1, ' ', false, replace);
+  } else {
+    pair += "null,";
+    pair += nlohmann::json(error).dump();
+  }
+  pair += ']';
   std::lock_guard lock(answers_mutex_);
   if (!answers_.empty()) answers_ += ",";
   answers_ += pair;
